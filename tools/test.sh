@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what it needs, builds with the test settings and runs every test
+# under Wine (each suite in a prefix of its own). Extra arguments go to ctest.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${VIMO_TEST_BUILD:-$top/build-test}
+"$top/tools/build.sh" "$build" -DVIMO_TESTS=ON \
+    -DVIMO_API_HOST=127.0.0.1:18641 -DVIMO_REPORT_HOST=127.0.0.1:18642 \
+    -DVIMO_SITE_HOST=127.0.0.1 -DVIMO_BUILD_TAG=test
+. "$top/tools/wine-env.sh"
+wine_template
+cd "$build"
+ctest --output-on-failure -j "$(nproc)" "$@"

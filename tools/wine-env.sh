@@ -1,0 +1,30 @@
+# Sourced by the tools: where Wine lives and how to run it quietly.
+WINE=${WINE:-/usr/lib/wine/wine64}
+WINESERVER=${WINESERVER:-/usr/lib/wine/wineserver64}
+[ -x "$WINESERVER" ] || WINESERVER=/usr/lib/wine/wineserver
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree=;mshtml="}
+VIMO_DEPS_DIR=${VIMO_DEPS_DIR:-/var/cache/vimo-deps}
+WINE_TEMPLATE=$VIMO_DEPS_DIR/wine-template
+
+# Makes the cached template prefix once (wineboot takes 10-12 s).
+wine_template() {
+    [ -f "$WINE_TEMPLATE/.done" ] && return 0
+    rm -rf "$WINE_TEMPLATE"; mkdir -p "$WINE_TEMPLATE"
+    WINEPREFIX=$WINE_TEMPLATE "$WINE" wineboot -i >/dev/null 2>&1 || true
+    WINEPREFIX=$WINE_TEMPLATE "$WINESERVER" -w
+    [ -f "$WINE_TEMPLATE/system.reg" ] || { echo "wineboot failed" >&2; return 1; }
+    touch "$WINE_TEMPLATE/.done"
+}
+
+# wine_prefix_new DIR: a fresh prefix copied from the template.
+wine_prefix_new() {
+    wine_template
+    rm -rf "$1"; mkdir -p "$(dirname "$1")"
+    cp -a "$WINE_TEMPLATE" "$1"
+}
+
+wine_prefix_stop() {
+    WINEPREFIX=$1 "$WINESERVER" -k >/dev/null 2>&1 || true
+    WINEPREFIX=$1 "$WINESERVER" -w >/dev/null 2>&1 || true
+}
