@@ -1,11 +1,97 @@
-// Copyright Vimo. Program entry: start-up order and run-mode dispatch.
+// Copyright Vimo. Program entry: start-up order, run-mode dispatch and the
+// exit code.
 #include "pkg/install/setup.h"
 
+#include <windows.h>
+#include <shellapi.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "pkg/install/event.h"
+#include "pkg/install/install_log.h"
+#include "pkg/install/options.h"
+#include "pkg/install/version.h"
+#include "util/str.h"
 #include "util/zerr.h"
+
+namespace {
+
+// The process's arguments as UTF-8, through the system's splitting.
+char **cmdline_args_utf8(void)
+{
+    char **args = nullptr;
+    int argc = 0;
+    wchar_t **wargv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    for (int i = 0; wargv && i < argc; i++) {
+        char *a = utf16_to_utf8(wargv[i]);
+        lines_add(&args, a);
+        free(a);
+    }
+    if (wargv)
+        LocalFree(wargv);
+    if (!args)
+        lines_add(&args, "setup.exe");
+    return args;
+}
+
+char *args_join(char *const *args)
+{
+    char *s = nullptr;
+    str_cpy(&s, "");
+    for (char *const *a = args; *a; a++)
+        str_catfmt(&s, "%s%s", a == args ? "" : " ", *a);
+    return s;
+}
+
+// Run modes not part of this build fail plainly.
+int mode_missing(const char *mode)
+{
+    zerr(ZM_INSTALL | L_ERR, "%s is not available in this build of setup", mode);
+    return -1;
+}
+
+int run_mode(void)
+{
+    if (settings.extract)
+        return mode_missing("extraction");
+    if (settings.uninstall)
+        return mode_missing("uninstall");
+    return mode_missing("install");
+}
+
+} // namespace
 
 int setup_main(void)
 {
     zerr_init();
-    zerr(ZM_INSTALL | L_NOTICE, "setup started");
-    return -1;
+    settings_reset(&settings);
+    bool upgrade = installed_version() != nullptr;
+    install_log_open();
+    char **args = cmdline_args_utf8();
+    if (options_parse(&settings, args + 1) < 0) {
+        fputs(SETUP_USAGE, stderr);
+        fflush(stderr);
+        install_log_close();
+        lines_free(&args);
+        return 1;
+    }
+    // The install configuration (which may add options) is fetched here once
+    // the HTTP client is part of the build; --no-rmt-conf skips it.
+    char payload[256];
+    fmt(payload, sizeof(payload),
+        "{\"os\": %5.s, \"setup_bit\": %d, \"installing\": %d,\"is_upgrade\": %d}",
+        os_string(), 64, !settings.uninstall, upgrade);
+    install_event("www_dl_win_install_start", payload);
+    char *cmdline = args_join(args);
+    zerr(ZM_INSTALL | L_NOTICE, "setup started %s: %s",
+        settings.remote ? "remotely" : "locally", cmdline);
+    str_free(&cmdline);
+    int rv = run_mode();
+    zerr(ZM_INSTALL | L_NOTICE, "setup exited");
+    install_event("www_dl_win_install_end", nullptr);
+    install_log_close();
+    lines_free(&args);
+    if (rv && settings.exit_override)
+        return settings.exit_override;
+    return rv;
 }

@@ -1,0 +1,147 @@
+// Copyright Vimo. The installer log and its sink.
+#include "pkg/install/install_log.h"
+
+#include <windows.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "pkg/install/ui.h"
+#include "util/file.h"
+#include "util/posix.h"
+#include "util/str.h"
+#include "util/sysinfo.h"
+#include "util/zerr.h"
+
+namespace {
+
+enum { LOG_NONE = 0, LOG_EARLY = 1, LOG_FINAL = 2 };
+
+FILE *log_stream;
+int log_state;
+char **early_lines;  // every line written while early
+char *log_path;      // the final log, once open
+zerr_fatal_fn saved_fatal;
+char stderr_buf[512];
+char log_buf[512];
+char move_buf[512];
+
+void debugger_out(const char *text)
+{
+    if (!IsDebuggerPresent())
+        return;
+    wchar_t *w = utf8_to_utf16(text);
+    OutputDebugStringW(w);
+    free(w);
+}
+
+void install_fatal(void)
+{
+    ui_error_dialog();
+    if (saved_fatal)
+        saved_fatal();
+}
+
+void install_sink(void *ctx, const char *msg, int flags)
+{
+    debugger_out(msg);
+    const char *line = zerr_line(msg, flags, 1);
+    if (log_stream) {
+        fprintf(log_stream, "%s\n", line);
+        fflush(log_stream);
+    }
+    if (log_state < LOG_FINAL)
+        lines_add(&early_lines, line);
+}
+
+const char *tmp_log_path(void)
+{
+    return sv_fmt("%s/install.log", tmpdir_get());
+}
+
+// Opens `path` for appending, after making a read-only leftover writable.
+FILE *log_fopen(const char *path, char *buf)
+{
+    SetFileAttributesW(z_wpath(path, 0), FILE_ATTRIBUTE_NORMAL);
+    FILE *f = file_fopen(path, "abEe");
+    if (f)
+        setvbuf(f, buf, _IOLBF, 512);
+    return f;
+}
+
+void banner(const char *text)
+{
+    debugger_out(text);
+    fprintf(log_stream, "%s\n", text);
+    fflush(log_stream);
+    lines_add(&early_lines, text);
+}
+
+} // namespace
+
+void install_log_open(void)
+{
+    if (log_state != LOG_NONE)
+        return;
+    saved_fatal = zerr_fatal_handler_get();
+    zerr_fatal_handler_set(install_fatal);
+    log_state = LOG_EARLY;
+    zerr_sink_del(zerr_stderr_sink, (void *)1);
+    zerr_sink_add(0, 0x106, zerr_stderr_sink, nullptr);
+    zerr_sink_add(0, 7, install_sink, nullptr);
+    setvbuf(stderr, stderr_buf, _IOLBF, sizeof(stderr_buf));
+    const char *path = tmp_log_path();
+    z_unlink(path);
+    log_stream = log_fopen(path, log_buf);
+    if (!log_stream)
+        return;
+    banner("Vimo Installer logger");
+    char *text = nullptr;
+    str_fmt(&text, "%sHostname: %s\nupx: %s%s", build_info(), computer_name(), "yes", "");
+    banner(text);
+    str_free(&text);
+}
+
+void install_log_move(const char *path)
+{
+    install_log_open();
+    FILE *tmp = log_stream;
+    FILE *f = log_fopen(path, move_buf);
+    if (f && early_lines) {
+        str_cpy(&log_path, path);
+        file_write_lines(early_lines, f);
+        fflush(f);
+        lines_free(&early_lines);
+    }
+    log_stream = f;
+    log_state = LOG_FINAL;
+    if (tmp)
+        fclose(tmp);
+    // A --log path may name the temporary log itself: keep it then.
+    char *final_real = z_realpath(path);
+    char *tmp_real = z_realpath(tmp_log_path());
+    if (!final_real || !tmp_real || _stricmp(final_real, tmp_real))
+        z_unlink(tmp_log_path());
+    free(final_real);
+    free(tmp_real);
+    // Report files join the log here once the error-report module is built:
+    // it is enabled with the application name "install" and the directory
+    // of `path`.
+}
+
+void install_log_close(void)
+{
+    // Pending HTTP requests get their short drain here once the HTTP client
+    // is built.
+    zerr_sink_del(install_sink, nullptr);
+    zerr_fatal_handler_set(saved_fatal);
+    if (log_stream)
+        fclose(log_stream);
+    log_stream = nullptr;
+    lines_free(&early_lines);
+    log_state = LOG_NONE;
+}
+
+const char *install_log_path(void)
+{
+    return log_path;
+}

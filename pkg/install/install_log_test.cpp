@@ -1,0 +1,91 @@
+// Copyright Vimo. Tests of the installer log: the temporary log, the move to
+// the final log and the fatal handler chain.
+#include "pkg/install/install_log.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pkg/install/options.h"
+#include "util/file.h"
+#include "util/str.h"
+#include "util/zerr.h"
+
+namespace {
+
+std::string read_file(const std::string &path)
+{
+    char *buf = nullptr;
+    file_read_all(&buf, path.c_str(), "rb", nullptr);
+    std::string s = buf;
+    str_free(&buf);
+    return s;
+}
+
+TEST(InstallLog, EarlyLinesMoveAheadOfLaterOnes)
+{
+    settings_reset(&settings);
+    settings.silent = true;
+    std::string tmp_log = std::string(tmpdir_get()) + "/install.log";
+    std::string dir = std::string(tmpdir_get()) + "/install_log_test";
+    std::string final_log = dir + "/install.log";
+    rmdir_recursive(dir.c_str(), 0);
+    ASSERT_EQ(mkdir_p(dir.c_str(), 0777), 0);
+
+    install_log_open();
+    install_log_open(); // a second call changes nothing
+    zerr(ZM_INSTALL | L_NOTICE, "early %d", 1);
+    zerr(ZM_UTIL_FILE | L_INFO, "below the threshold");
+    zerr(ZM_INSTALL | L_NOTICE, "early %d", 2);
+    std::string early = read_file(tmp_log);
+    EXPECT_EQ(early.rfind("Vimo Installer logger\n", 0), 0u) << early;
+    EXPECT_NE(early.find("Hostname: "), std::string::npos);
+    EXPECT_NE(early.find("\nupx: yes\n"), std::string::npos);
+    EXPECT_NE(early.find(" install NOTICE: early 2\n"), std::string::npos);
+    EXPECT_EQ(early.find("below the threshold"), std::string::npos);
+
+    install_log_move(final_log.c_str());
+    EXPECT_STREQ(install_log_path(), final_log.c_str());
+    EXPECT_FALSE(file_exists(tmp_log.c_str()));
+    zerr(ZM_INSTALL | L_NOTICE, "late");
+    install_log_close();
+
+    std::string all = read_file(final_log);
+    // the early lines come over whole, timestamps included, ahead of "late"
+    EXPECT_EQ(all.rfind(early, 0), 0u) << all;
+    EXPECT_EQ(all.substr(early.size()).find(" install NOTICE: late\n"), 23u) << all;
+    rmdir_recursive(dir.c_str(), 0);
+}
+
+TEST(InstallLog, FinalLogThatCannotOpenKeepsLinesInMemoryOnly)
+{
+    settings_reset(&settings);
+    settings.silent = true;
+    install_log_open();
+    zerr(ZM_INSTALL | L_NOTICE, "before");
+    std::string bad = std::string(tmpdir_get()) + "/no/such/dir/install.log";
+    install_log_move(bad.c_str());
+    EXPECT_EQ(install_log_path(), nullptr);
+    zerr(ZM_INSTALL | L_NOTICE, "after");
+    install_log_close();
+    EXPECT_FALSE(file_exists(bad.c_str()));
+}
+
+int chained_calls;
+
+TEST(InstallLog, FatalHandlerChainsToTheSavedOne)
+{
+    settings_reset(&settings);
+    settings.silent = true;
+    zerr_fatal_fn old = zerr_fatal_handler_get();
+    zerr_fatal_handler_set([] { chained_calls++; });
+    install_log_open();
+    zerr_fatal_handler_get()();
+    EXPECT_EQ(chained_calls, 1);
+    install_log_close();
+    zerr_fatal_handler_get()();
+    EXPECT_EQ(chained_calls, 2);
+    zerr_fatal_handler_set(old);
+}
+
+} // namespace

@@ -1,0 +1,38 @@
+# Shared by the end-to-end suites: a Wine prefix of the suite's own, copied
+# from the cached template, and a way to run setup.exe in it.
+# Usage: . lib.sh SETUP_EXE
+set -u
+TOOLS=${VIMO_TOOLS:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../../tools" && pwd)}
+. "$TOOLS/wine-env.sh"
+SETUP_EXE=$(realpath "$1")
+E2E_DIR=$(mktemp -d /tmp/vimo-e2e.XXXXXX)
+export WINEPREFIX=$E2E_DIR/pfx
+wine_prefix_new "$WINEPREFIX"
+trap 'wine_prefix_stop "$WINEPREFIX"; rm -rf "$E2E_DIR"' EXIT
+WIN_USER=$(ls "$WINEPREFIX/drive_c/users" | grep -v Public | head -1)
+WIN_TEMP=$WINEPREFIX/drive_c/users/$WIN_USER/Temp
+cp "$SETUP_EXE" "$WINEPREFIX/drive_c/setup.exe"
+FAILS=0
+
+# run_setup ARGS...: runs C:\setup.exe; sets RC, OUT, ERR (CRs removed).
+run_setup() {
+    "$WINE" 'C:\setup.exe' "$@" >"$E2E_DIR/out" 2>"$E2E_DIR/err"
+    RC=$?
+    OUT=$(tr -d '\r' <"$E2E_DIR/out")
+    ERR=$(tr -d '\r' <"$E2E_DIR/err")
+}
+
+fail() {
+    echo "FAIL: $*"
+    FAILS=$((FAILS + 1))
+}
+check_eq() { # what expected actual
+    [ "$2" = "$3" ] || fail "$1: expected [$2], got [$3]"
+}
+check_contains() { # what needle haystack
+    case "$3" in *"$2"*) ;; *) fail "$1: [$2] not in [$3]" ;; esac
+}
+finish() {
+    [ "$FAILS" -eq 0 ] && echo "all checks passed" || echo "$FAILS check(s) failed"
+    [ "$FAILS" -eq 0 ]
+}

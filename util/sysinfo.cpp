@@ -1,0 +1,68 @@
+// Copyright Vimo. System version, build description and computer name.
+#include "util/sysinfo.h"
+
+#include <windows.h>
+
+#include "build_config.h"
+#include "util/str.h"
+#include "util/zerr.h"
+
+const os_version_t *os_version(void)
+{
+    static os_version_t v;
+    static bool done;
+    if (done)
+        return &v;
+    OSVERSIONINFOEXW vi = {};
+    vi.dwOSVersionInfoSize = sizeof(vi);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    if (!GetVersionExW((OSVERSIONINFOW *)&vi)) {
+        zerrno_sys();
+        zexit(ZM_UTIL_WIN32, "GetVersionEx failed %m");
+    }
+#pragma GCC diagnostic pop
+    v.major = vi.dwMajorVersion;
+    v.minor = vi.dwMinorVersion;
+    v.build = vi.dwBuildNumber;
+    v.platform = vi.dwPlatformId;
+    v.sp_major = vi.wServicePackMajor;
+    done = true;
+    return &v;
+}
+
+const char *os_version_text(void)
+{
+    static char text[80];
+    if (!text[0]) {
+        const os_version_t *v = os_version();
+        int n = fmt(text, sizeof(text), "Win%d %u.%u.%u.%u", 64, v->major,
+            v->minor, v->build, v->platform);
+        if (v->sp_major)
+            fmt(text + n, sizeof(text) - n, " sp%u", v->sp_major);
+    }
+    return text;
+}
+
+const char *build_info(void)
+{
+    thread_local char *text;
+    if (!text) {
+        str_fmt(&text, "Version: %s %s %s\nTag: %s\nBuild date: %s\n"
+            "Makeflags: %s\nOs version: %s\n", VIMO_VERSION, "win", "x64",
+            VIMO_BUILD_TAG, VIMO_BUILD_DATE, VIMO_MAKEFLAGS, os_version_text());
+    }
+    return text;
+}
+
+const char *computer_name(void)
+{
+    static char name[MAX_COMPUTERNAME_LENGTH * 3 + 1];
+    if (!name[0]) {
+        wchar_t w[MAX_COMPUTERNAME_LENGTH + 1];
+        DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
+        if (GetComputerNameW(w, &n))
+            utf16_to_utf8_buf(name, w);
+    }
+    return name;
+}

@@ -1,0 +1,16 @@
+// Copyright Vimo. What the runtime tells about the system and its own build:
+// the Windows version, the build description and the computer's name.
+#pragma once
+#include <stdint.h>
+
+struct os_version_t {
+    uint32_t major, minor, build, platform, sp_major;
+};
+// The system's version, read once; a failure is fatal.
+const os_version_t *os_version(void);
+// "Win64 6.1.7601.2 sp1" (the " spN" part only when N is not 0).
+const char *os_version_text(void);
+// Five lines: version, tag, build date, build flags, OS version.
+const char *build_info(void);
+// The computer's NetBIOS name (UTF-8), or "" when unknown.
+const char *computer_name(void);

@@ -1,0 +1,25 @@
+// Copyright Vimo. Tar archives read straight from memory (ustar layout as
+// GNU tar writes it): extraction to disk, member lookup, and the program's
+// own resources that carry archives.
+#pragma once
+#include <stdint.h>
+
+// Octal text field: non-digits are skipped, the digits read as one number.
+uint64_t tar_octal(const char *field, int len);
+// Sum of the 512 header bytes with the checksum field counted as spaces.
+uint32_t tar_checksum(const void *header);
+
+// Extracts every member into `dir`; 0 only when the whole length was used.
+// Only regular files and directories ("name/") are expected.
+int tar_extract_all(const char *dir, const void *data, int64_t len);
+// The header of the member named `name` (exact), or null.
+const void *tar_find_member(const void *data, int64_t len, const char *name);
+// Extracts the member at `header` into `dir`, under `out_name` when given.
+// remaining -1: not known. *consumed (may be null) gets header + data size.
+int tar_extract_member(const char *dir, const void *header, int64_t remaining,
+    const char *out_name, int64_t *consumed);
+
+// A resource of type "BINARY" of the program's own module, read in place:
+// 0 with the pointer and size, or -1 when it is missing, shorter than 20
+// bytes or cannot be locked.
+int res_binary_get(const char *name, const void **data, uint32_t *size);

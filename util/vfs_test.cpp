@@ -1,0 +1,185 @@
+// Copyright Vimo. Tests of the in-memory file system, tar mounts and
+// virtual descriptors.
+#include "util/vfs.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/testdata.h"
+#include "util/str.h"
+#include "util/tar.h"
+#include "util/zerr.h"
+
+namespace {
+
+struct VfsTest : testing::Test {
+    vfs *v = nullptr;
+    void SetUp() override { v = vfs_new(); }
+    void TearDown() override { vfs_free(v); }
+    std::string read(const char *path)
+    {
+        char *buf = nullptr;
+        int64_t len = 0;
+        vfs_read_all(v, &buf, path, &len);
+        std::string s(buf, (size_t)len);
+        str_free(&buf);
+        return s;
+    }
+};
+
+std::vector<std::string> logged;
+void capture(void *, const char *msg, int) { logged.push_back(msg); }
+
+// Runs tar_mount and returns its result with the last ERROR it logged.
+int mount_logged(vfs *v, const char *path, const std::string &img, std::string *msg)
+{
+    logged.clear();
+    zerr_sink_add(50, L_ERR, capture, nullptr);
+    int rv = tar_mount(v, path, img.data(), (int64_t)img.size());
+    zerr_sink_del(capture, nullptr);
+    *msg = logged.empty() ? "" : logged.back();
+    return rv;
+}
+
+TEST_F(VfsTest, MountedArchiveIsReadInPlace)
+{
+    std::string img = testdata_read("simple.tar");
+    std::string msg;
+    ASSERT_EQ(mount_logged(v, "/", img, &msg), 0) << msg;
+    EXPECT_EQ(read("/d/f.txt"), "hello");
+    EXPECT_EQ(read("/top.bin"), std::string(1000, 'x'));
+    z_stat_t st;
+    ASSERT_EQ(vfs_stat(v, "/z.txt", &st), 0);
+    EXPECT_EQ(st.size, 4);
+    EXPECT_EQ(st.mtim.sec, 1500000000);
+    EXPECT_TRUE(Z_S_ISREG(st.mode));
+    EXPECT_EQ(st.mode & 022, 0u);
+
+    // data is not copied: the file reads straight from the image
+    int fd = vfs_open(v, "/z.txt", Z_O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    img[3072 + 512] = 'T';
+    char buf[8] = {};
+    EXPECT_EQ(vfs_read(fd, buf, sizeof(buf)), 4);
+    EXPECT_STREQ(buf, "Tail");
+    EXPECT_EQ(vfs_write(fd, "x", 1), -1);
+    vfs_close(fd);
+
+    char **names = nullptr;
+    vfs_scandir(v, &names, "/");
+    ASSERT_EQ(lines_count(names), 3);
+    EXPECT_STREQ(names[0], "d");
+    EXPECT_STREQ(names[1], "top.bin");
+    EXPECT_STREQ(names[2], "z.txt");
+    lines_free(&names);
+}
+
+TEST_F(VfsTest, LongNamesAndDotSlashNames)
+{
+    std::string img = testdata_read("long.tar");
+    std::string msg;
+    ASSERT_EQ(mount_logged(v, "/", img, &msg), 0) << msg;
+    std::string path = "/lng/" + std::string(120, 'a') + "/x.txt";
+    EXPECT_EQ(read(path.c_str()), "deep");
+}
+
+TEST_F(VfsTest, BrokenArchivesAreRefused)
+{
+    std::string img = testdata_read("simple.tar");
+    std::string lng = testdata_read("long.tar");
+    std::string bad_sum = img;
+    bad_sum[512 + 150] ^= 1;
+    std::string bad_magic = img;
+    bad_magic[512 + 257] = 'X';
+    // long.tar: "./" at 0, "./lng/" at 512, then the long-name entry at 1024
+    std::string premature = lng.substr(0, 1024 + 1024) + std::string(512, '\0');
+    struct { const char *what; std::string data; int rv; const char *msg; } cases[] = {
+        {"first block zero", std::string(1024, '\0'), 0, ""},
+        {"bad checksum", bad_sum, -1, "invalid tar chksum"},
+        {"bad magic", bad_magic, -1, "invalid tar header"},
+        {"long name then end", premature, -1, "premature end of tar"},
+        {"truncated", img.substr(0, 1536 + 512 + 100), -1, "invalid tar offset"},
+        {"no end block", img.substr(0, 3072 + 1024), -1, "invalid tar offset"},
+    };
+    for (auto &c : cases) {
+        vfs *fresh = vfs_new();
+        std::string msg;
+        EXPECT_EQ(mount_logged(fresh, "/", c.data, &msg), c.rv) << c.what;
+        EXPECT_EQ(msg, c.msg) << c.what;
+        vfs_free(fresh);
+    }
+    vfs *fresh = vfs_new();
+    tar_mount(fresh, "/", std::string(1024, '\0').data(), 1024);
+    char **names = nullptr;
+    vfs_scandir(fresh, &names, "/");
+    EXPECT_EQ(lines_count(names), 0);
+    vfs_free(fresh);
+}
+
+TEST_F(VfsTest, EvalPath)
+{
+    ASSERT_EQ(vfs_mkdir(v, "/a", 0777), 0);
+    ASSERT_EQ(vfs_mkdir(v, "/b", 0777), 0);
+    EXPECT_EQ(memfs_eval_path(v, "/./a/../b", 0), memfs_eval_path(v, "/b", 0));
+    EXPECT_EQ(memfs_eval_path(v, "/../../b", 0), memfs_eval_path(v, "/b", 0));
+    std::string big = "/" + std::string(256, 'c');
+    EXPECT_EQ(memfs_eval_path(v, big.c_str(), 0), nullptr);
+    EXPECT_EQ(zerrno_get(), 38);
+    EXPECT_EQ(memfs_eval_path(v, "/nope", 0), nullptr);
+    EXPECT_EQ(zerrno_get(), 2);
+    int fd = vfs_open(v, "/a/f", Z_O_WRONLY | Z_O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(vfs_write(fd, "abc", 3), 3);
+    vfs_close(fd);
+    EXPECT_EQ(memfs_eval_path(v, "/a/f/x", 0), nullptr);
+    EXPECT_EQ(zerrno_get(), 20);
+    EXPECT_EQ(memfs_eval_path(v, "/a/f", 1), nullptr); // 0644 lacks execute
+    EXPECT_EQ(zerrno_get(), 13);
+    EXPECT_EQ(vfs_open(v, "/a/f", Z_O_RDONLY | Z_O_CREAT | Z_O_EXCL, 0644), -1);
+    EXPECT_EQ(zerrno_get(), 17);
+    EXPECT_EQ(read("/a/f"), "abc");
+}
+
+TEST_F(VfsTest, DescriptorsTakeTheLowestFreeSlotAndGrow)
+{
+    vfs_mkdir(v, "/f", 0777);
+    std::vector<int> fds;
+    for (int i = 0; i < 150; i++) {
+        fds.push_back(vfs_open(v, "/f", Z_O_RDONLY, 0));
+        ASSERT_GE(fds.back(), 0);
+    }
+    vfs_close(fds[3]);
+    vfs_close(fds[70]);
+    int again = vfs_open(v, "/f", Z_O_RDONLY, 0);
+    EXPECT_EQ(again, fds[3]);
+    fds[3] = again;
+    fds.erase(fds.begin() + 70);
+    for (int fd : fds)
+        vfs_close(fd);
+}
+
+TEST_F(VfsTest, UnmountChecks)
+{
+    vfs_mkdir(v, "/m", 0777);
+    vfs_mkdir(v, "/plain", 0777);
+    ASSERT_EQ(vfs_mount_memfs(v, "/m"), 0);
+    ASSERT_EQ(vfs_mkdir(v, "/m/in", 0777), 0);
+    EXPECT_NE(memfs_eval_path(v, "/m/in", 0), nullptr);
+    EXPECT_EQ(memfs_eval_path(v, "/m/in/../..", 0), memfs_eval_path(v, "/", 0));
+
+    EXPECT_EQ(vfs_unmount(v, "/plain"), -1);
+    EXPECT_EQ(zerrno_get(), 13);
+    EXPECT_EQ(vfs_unmount(v, "/"), -1);
+    EXPECT_EQ(zerrno_get(), 16);
+    int fd = vfs_open(v, "/m/f", Z_O_RDWR | Z_O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(vfs_unmount(v, "/m"), -1);
+    EXPECT_EQ(zerrno_get(), 16);
+    vfs_close(fd);
+    EXPECT_EQ(vfs_unmount(v, "/m"), 0);
+    EXPECT_EQ(memfs_eval_path(v, "/m/in", 0), nullptr);
+}
+
+} // namespace
