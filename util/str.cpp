@@ -940,10 +940,12 @@ size_t utf8_to_utf16_buf(wchar_t *out, const char *s)
             p++;
             continue;
         } else if (c >= 0xe0 && (p[1] & 0xc0) == 0x80 &&
-            (p[2] & 0xc0) == 0x80) {
+            (p[2] & 0xc0) == 0x80 && ((c & 0x0f) | (p[1] & 0x3f))) {
             u = (c & 0x0f) << 12 | (p[1] & 0x3f) << 6 | (p[2] & 0x3f);
             p += 3;
-        } else if (c >= 0xc0 && c < 0xe0 && (p[1] & 0xc0) == 0x80) {
+        } else if (c >= 0xc0 && c < 0xe0 && (p[1] & 0xc0) == 0x80 &&
+            ((c & 0x1f) | (p[1] & 0x3f))) {
+            // (An overlong NUL is not decoded: it would end the string early.)
             u = (c & 0x1f) << 6 | (p[1] & 0x3f);
             p += 2;
         } else {

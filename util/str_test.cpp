@@ -466,6 +466,10 @@ TEST(StrUtf, Utf8ToUtf16)
         {"\xe2\x82" "A", {0xe2, 0x82, 0x41}},
         {"\xe2\x82", {0xe2, 0x82}},
         {"\xc3", {0xc3}},
+        // An overlong NUL would cut the text short: its bytes stay strays.
+        {"a\xc0\x80" "b", {0x61, 0xc0, 0x80, 0x62}},
+        {"a\xe0\x80\x80", {0x61, 0xe0, 0x80, 0x80}},
+        {"\xc1\x81", {0x41}},
     };
     for (auto &c : cases) {
         wchar_t *w = utf8_to_utf16(c.in);
