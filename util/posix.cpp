@@ -973,11 +973,28 @@ int z_setenv(const char *name, const char *value, int overwrite)
 {
     if (!overwrite && z_getenv(name))
         return 1;
+    if (!name || !*name || strchr(name, '=')) {
+        zerrno_set(Z_EINVAL);
+        return -1;
+    }
     const wchar_t *wn = z_wpath(name, 0);
     const wchar_t *wv = z_wpath(value, 1);
     if (!wn || !wv)
         return -1;
     if (!SetEnvironmentVariableW(wn, wv))
         return zerrno_sys();
+    // The runtime keeps a copy of its own for getenv(); an empty value
+    // would remove the name there, so that copy only follows non-empty ones.
+    if (*wv) {
+        size_t nl = wcslen(wn), vl = wcslen(wv);
+        wchar_t *entry = (wchar_t *)malloc((nl + vl + 2) * sizeof(wchar_t));
+        if (entry) {
+            memcpy(entry, wn, nl * sizeof(wchar_t));
+            entry[nl] = L'=';
+            memcpy(entry + nl + 1, wv, (vl + 1) * sizeof(wchar_t));
+            _wputenv(entry);
+            free(entry);
+        }
+    }
     return 0;
 }

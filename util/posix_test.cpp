@@ -550,13 +550,22 @@ TEST(PosixEnv, GetAndSet)
     wchar_t buf[8];
     EXPECT_EQ(GetEnvironmentVariableW(L"Z_POSIX_TEST_VAR", buf, 8), 1u);
     EXPECT_EQ(buf[0], 0xe9);
+    // The runtime's own copy follows.
+    EXPECT_STREQ(_wgetenv(L"Z_POSIX_TEST_VAR"), L"\u00e9");
+    EXPECT_EQ(z_setenv("Z_POSIX_TEST_VAR", "", 1), 0);
+    EXPECT_STREQ(z_getenv("Z_POSIX_TEST_VAR"), "");
+    EXPECT_EQ(z_setenv("A=B", "x", 1), -1);
+    EXPECT_EQ(zerrno_get(), Z_EINVAL);
+    EXPECT_EQ(z_setenv("", "x", 1), -1);
     // A prefix of a name is not the name.
     EXPECT_EQ(z_getenv("Z_POSIX_TEST_VA"), nullptr);
     EXPECT_EQ(z_getenv("Z_POSIX_TEST_VAR_NOT_SET"), nullptr);
     // Earlier results survive a few later calls.
+    z_setenv("Z_POSIX_TEST_VAR", "v3", 1);
     const char *a = z_getenv("Z_POSIX_TEST_VAR");
     z_getenv("PATH");
-    EXPECT_STREQ(a, "\xc3\xa9");
+    z_getenv("Z_POSIX_TEST_VAR_NOT_SET");
+    EXPECT_STREQ(a, "v3");
 }
 
 TEST_F(PosixTest, TtyOrPipe)
