@@ -8,7 +8,6 @@
 #include <winternl.h>
 #include <errno.h>
 #include <io.h>
-#include <locale.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>

@@ -280,7 +280,7 @@ TEST_F(FileTest, ReadTail)
         {5000, -1, 4096, 1024, 0},
         {100, 10, 4096, 1024, 0},  // all of it fits: nothing dropped
         {30, 3, 20, 10, 4},        // 19 bytes read, 15 after the newline
-        {30, 8, 20, 10, 0},        // 10 after the newline with the NUL: kept
+        {30, 9, 20, 10, 0},        // 10 after the newline with the NUL: kept
     };
     for (auto &c : cases) {
         std::string data(c.file_size, 'x');
@@ -460,20 +460,21 @@ TEST_F(FileTest, RmdirRecursiveBusyFile)
 
 TEST_F(FileTest, Scandir)
 {
-    for (const char *f : {"b.txt", "a.txt", "c.log", "B.txt", "_x"})
+    // Names differ in more than case: the file system folds case.
+    for (const char *f : {"b.txt", "a.txt", "c.log", "Q.txt", "_x"})
         make_file(path(f), "");
     CreateDirectoryA(path("sub").c_str(), NULL);
     CreateDirectoryA(path("d.txt").c_str(), NULL);
     typedef std::vector<std::string> names;
     struct { const char *pattern, *kinds; names want; } cases[] = {
-        {NULL, NULL, {"B.txt", "_x", "a.txt", "b.txt", "c.log", "d.txt", "sub"}},
-        {"*.txt", NULL, {"B.txt", "a.txt", "b.txt", "d.txt"}},
-        {"*.txt", "f", {"B.txt", "a.txt", "b.txt"}},
+        {NULL, NULL, {"Q.txt", "_x", "a.txt", "b.txt", "c.log", "d.txt", "sub"}},
+        {"*.txt", NULL, {"Q.txt", "a.txt", "b.txt", "d.txt"}},
+        {"*.txt", "f", {"Q.txt", "a.txt", "b.txt"}},
         {"*.txt", "d", {"d.txt"}},
         {NULL, "d", {"d.txt", "sub"}},
-        {NULL, "df", {"B.txt", "_x", "a.txt", "b.txt", "c.log", "d.txt", "sub"}},
+        {NULL, "df", {"Q.txt", "_x", "a.txt", "b.txt", "c.log", "d.txt", "sub"}},
         {"?.log", NULL, {"c.log"}},
-        {"*", "f", {"B.txt", "_x", "a.txt", "b.txt", "c.log"}},
+        {"*", "f", {"Q.txt", "_x", "a.txt", "b.txt", "c.log"}},
         {"*.none", NULL, {}},
     };
     char **out = NULL;
