@@ -54,6 +54,9 @@ void *z_CreateFile(const char *path, uint32_t access, uint32_t share, void *sa,
 void *z_CreateNamedPipe(const char *name, uint32_t open_mode, uint32_t pipe_mode,
     uint32_t instances, uint32_t out_size, uint32_t in_size, uint32_t timeout, void *sa);
 void *z_NtCreateFile(const char *path, uint32_t access, uint32_t share, uint32_t disposition);
+// Cancels the pending I/O of the handle (all of it where the system can).
+// pCancelIo_ext, when the socket layer sets it, runs first.
 int handle_cancel_io(void *handle);
+extern int (*pCancelIo_ext)(void *handle);
 void handle_close(void **handle);
 uint32_t wait_handle_alertable(void *handle);

@@ -34,6 +34,7 @@ void lines_free(char ***l);
 // their own code unit) and back; results are malloc'ed, caller frees.
 wchar_t *utf8_to_utf16(const char *s);
 char *utf16_to_utf8(const wchar_t *w);
-// Into a caller buffer; return the length written without the NUL.
+// Into a caller buffer of strlen(s) + 1 units, or 3 * wcslen(w) + 1 bytes;
+// return the length written without the NUL. A null `out` only counts.
 size_t utf8_to_utf16_buf(wchar_t *out, const char *s);
 size_t utf16_to_utf8_buf(char *out, const wchar_t *w);

@@ -12,6 +12,9 @@ thread_t *thread_create(thread_fn fn, void *arg);
 int thread_join(thread_t *t);
 void *thread_handle(thread_t *t);
 uint32_t thread_id(void);
+// Thread objects not yet freed (both the creator and the thread still to
+// drop their reference); for diagnostics and tests.
+int thread_count(void);
 
 struct lock_t {
     alignas(8) unsigned char cs[40]; // a CRITICAL_SECTION
@@ -51,3 +54,8 @@ int64_t time_ms(void);
 void sleep_ms(int64_t ms);
 // Simulated time: time_ms() = base + offset while set (base < 0 clears it).
 void time_sim_set(int64_t base, int64_t offset);
+// Lets the calling thread see the real clock while simulated time is set.
+void time_sim_suspend(bool suspend);
+// For tests only: replaces the raw interrupt-time source (100 ns units) that
+// time_ms() reads; null restores the system's.
+void time_raw_source_set(int64_t (*fn)(void));
