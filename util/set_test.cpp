@@ -84,10 +84,11 @@ TEST_F(SetTest, GetAndSet)
 TEST_F(SetTest, Paths)
 {
     set_set(h, "a/c", "1");
+    set_set(h, "a/b/x", "2");
     EXPECT_STREQ(set_get_str(h, "a/./b/../c"), "1");
     set_set(h, "a\\/b", "2");
     EXPECT_STREQ(set_get_str(h, "a\\/b"), "2");
-    EXPECT_STREQ(set_get_str(h, "a/b"), "");
+    EXPECT_STREQ(set_get_str(h, "a/b"), "x");
     set_set(h, "e/. ", "empty");
     EXPECT_STREQ(set_get_str(h, "e/. "), "empty");
     set_set(h, "d/\\.x", "dot");

@@ -2,6 +2,7 @@
 #include "util/vfs.h"
 
 #include <windows.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>

@@ -93,8 +93,8 @@ TEST_F(VfsTest, BrokenArchivesAreRefused)
     bad_sum[512 + 150] ^= 1;
     std::string bad_magic = img;
     bad_magic[512 + 257] = 'X';
-    // long.tar: "./" at 0, "./lng/" at 512, then the long-name entry at 1024
-    std::string premature = lng.substr(0, 1024 + 1024) + std::string(512, '\0');
+    // long.tar: "./lng/" at 0, then a long-name entry with its data block
+    std::string premature = lng.substr(0, 1536) + std::string(512, '\0');
     struct { const char *what; std::string data; int rv; const char *msg; } cases[] = {
         {"first block zero", std::string(1024, '\0'), 0, ""},
         {"bad checksum", bad_sum, -1, "invalid tar chksum"},

@@ -138,6 +138,7 @@ void install_log_close(void)
         fclose(log_stream);
     log_stream = nullptr;
     lines_free(&early_lines);
+    str_free(&log_path);
     log_state = LOG_NONE;
 }
 

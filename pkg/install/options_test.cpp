@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <initializer_list>
 #include <string.h>
 #include <vector>
 
@@ -16,7 +15,7 @@ struct parsed {
     int rv;
 };
 
-parsed parse(std::initializer_list<const char *> args)
+parsed parse(const std::vector<const char *> &args)
 {
     std::vector<char *> v;
     for (const char *a : args)
@@ -44,12 +43,12 @@ TEST(Options, Defaults)
 
 TEST(Options, UsageErrors)
 {
-    std::vector<std::initializer_list<const char *>> bad = {
+    std::vector<std::vector<const char *>> bad = {
         {"--bogus"}, {"silent"}, {"--log"}, {"--", "--silent"}, {"--silent", "--", "x"},
         {"--SILENT"}, {"-", "--silent"}, {"--plugin"}, {"--silent", "stray"},
     };
     for (auto &args : bad)
-        EXPECT_EQ(parse(args).rv, -1) << *args.begin();
+        EXPECT_EQ(parse(args).rv, -1) << args[0];
 }
 
 TEST(Options, ValuesAreTakenWhateverTheyBeginWith)
@@ -74,13 +73,14 @@ TEST(Options, ValuesAreTakenWhateverTheyBeginWith)
 
 TEST(Options, ForceAnalyticsWinsInEitherOrder)
 {
-    for (auto args : {std::initializer_list<const char *>{"--no-analytics", "--force-analytics"},
-             {"--force-analytics", "--no-analytics"},
-             {"--remote-install", "--force-analytics"},
-             {"--plugin", "p", "--force-analytics"}}) {
+    std::vector<std::vector<const char *>> cases = {
+        {"--no-analytics", "--force-analytics"}, {"--force-analytics", "--no-analytics"},
+        {"--remote-install", "--force-analytics"}, {"--plugin", "p", "--force-analytics"},
+    };
+    for (auto &args : cases) {
         parsed p = parse(args);
         EXPECT_EQ(p.rv, 0);
-        EXPECT_FALSE(p.s.no_analytics) << *args.begin();
+        EXPECT_FALSE(p.s.no_analytics) << args[0];
     }
     EXPECT_TRUE(parse({"--remote-install"}).s.no_analytics);
 }
