@@ -13,7 +13,7 @@ trap 'wine_prefix_stop "$WINEPREFIX"; rm -rf "$scratch"' EXIT
 cp "$build/setup.exe" "$scratch/pfx/drive_c/setup.exe"
 
 run() {
-    echo "\$ setup.exe $*"
+    echo "\$ ${ZERR:+ZERR=$ZERR }setup.exe $*"
     set +e; "$WINE" 'C:\setup.exe' "$@"; rc=$?; set -e
     echo "exit code: $rc"; echo
 }
@@ -21,7 +21,7 @@ run --bogus
 run -- --silent
 ZERR=DEBUG.install run
 run -v --silent --no-rmt-conf
-tmp=$(WINEPREFIX=$WINEPREFIX "$WINE" cmd /c echo %TEMP% 2>/dev/null | tr -d '\r')
-log=$(WINEPREFIX=$WINEPREFIX /usr/lib/wine/winepath -u "$tmp\\install.log" 2>/dev/null || true)
-echo "== install.log ($tmp\\install.log) =="
-[ -n "$log" ] && [ -f "$log" ] && cat "$log" || echo "(no log found)"
+user=$(ls "$WINEPREFIX/drive_c/users" | grep -v Public | head -1)
+log=$WINEPREFIX/drive_c/users/$user/Temp/install.log
+echo "== install.log (C:\\users\\$user\\Temp\\install.log) =="
+if [ -f "$log" ]; then tr -d '\r' < "$log"; else echo "(no log found)"; fi
