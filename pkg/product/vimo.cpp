@@ -41,9 +41,17 @@ int WINAPI WinMain(HINSTANCE inst, HINSTANCE prev, LPSTR cmd_line, int show)
         return PROD_EXIT_FAIL;
     }
     // A top-level window that is never shown: unlike a message-only window it
-    // can be found by class and receives the session-end messages.
+    // receives the session-end messages. Where no desktop can take windows
+    // (a session without a display), a message-only window still lets others
+    // close us by class name.
     HWND w = CreateWindowExW(0, PROD_UI_WINDOW_CLASS, L"Vimo", WS_OVERLAPPED,
         0, 0, 0, 0, NULL, NULL, inst, NULL);
+    if (!w) {
+        prod_log("top-level window failed (%lu), using a message-only one",
+            GetLastError());
+        w = CreateWindowExW(0, PROD_UI_WINDOW_CLASS, L"Vimo", 0, 0, 0, 0, 0,
+            HWND_MESSAGE, NULL, inst, NULL);
+    }
     if (!w) {
         prod_log("CreateWindowEx failed: %lu", GetLastError());
         return PROD_EXIT_FAIL;
