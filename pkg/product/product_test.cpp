@@ -1,0 +1,447 @@
+// Copyright Vimo. Drives the built stand-in programs the way the installer
+// does: services through the service manager, the local HTTP quit requests,
+// the do-not-run mutexes, "--single --close" and regsvr32. The programs are
+// copied into a fresh directory laid out like an install dir (programs in
+// "app" below it).
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string>
+
+namespace {
+
+const wchar_t *const REG_KEY = L"SOFTWARE\\Vimo";
+const wchar_t *const AXVLC_KEY = L"CLSID\\{6E0B6A5C-3D1F-4B8E-9A27-5C41D0F3B9E2}";
+// Only bounds waits so that a broken program fails the test instead of
+// hanging it.
+const DWORD WAIT_LIMIT_MS = 30000;
+
+std::wstring dir_of(const std::wstring &path)
+{
+    size_t slash = path.find_last_of(L'\\');
+    return slash == std::wstring::npos ? path : path.substr(0, slash);
+}
+
+// The test program sits in <build>\tests, the programs in <build>\product.
+std::wstring product_dir()
+{
+    wchar_t exe[MAX_PATH];
+    GetModuleFileNameW(NULL, exe, MAX_PATH);
+    return dir_of(dir_of(exe)) + L"\\product";
+}
+
+void remove_tree(const std::wstring &dir)
+{
+    WIN32_FIND_DATAW fd;
+    HANDLE f = FindFirstFileW((dir + L"\\*").c_str(), &fd);
+    if (f != INVALID_HANDLE_VALUE) {
+        do {
+            std::wstring name = fd.cFileName;
+            if (name == L"." || name == L"..")
+                continue;
+            std::wstring path = dir + L"\\" + name;
+            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                remove_tree(path);
+            else
+                DeleteFileW(path.c_str());
+        } while (FindNextFileW(f, &fd));
+        FindClose(f);
+    }
+    RemoveDirectoryW(dir.c_str());
+}
+
+bool file_exists(const std::wstring &path)
+{
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string file_read(const std::wstring &path)
+{
+    std::string data;
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL,
+        OPEN_EXISTING, 0, NULL);
+    if (f == INVALID_HANDLE_VALUE)
+        return data;
+    char buf[256];
+    DWORD n;
+    while (ReadFile(f, buf, sizeof(buf), &n, NULL) && n)
+        data.append(buf, n);
+    CloseHandle(f);
+    return data;
+}
+
+// -1 when the value is missing.
+long long reg_dword(const wchar_t *name)
+{
+    DWORD v, size = sizeof(v);
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, REG_KEY, name, RRF_RT_REG_DWORD, NULL, &v,
+            &size) != ERROR_SUCCESS)
+        return -1;
+    return v;
+}
+
+void reg_set_dword(const wchar_t *name, DWORD v)
+{
+    HKEY key;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, REG_KEY, 0, NULL, 0,
+        KEY_SET_VALUE, NULL, &key, NULL));
+    RegSetValueExW(key, name, 0, REG_DWORD, (const BYTE *)&v, sizeof(v));
+    RegCloseKey(key);
+}
+
+HANDLE spawn(const std::wstring &cmd)
+{
+    std::wstring line = cmd;
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi;
+    if (!CreateProcessW(NULL, &line[0], NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi))
+        return NULL;
+    CloseHandle(pi.hThread);
+    return pi.hProcess;
+}
+
+// The exit code, or STILL_ACTIVE when the process did not end in time.
+DWORD wait_exit(HANDLE p, DWORD ms = WAIT_LIMIT_MS)
+{
+    DWORD code = STILL_ACTIVE;
+    if (WaitForSingleObject(p, ms) == WAIT_OBJECT_0)
+        GetExitCodeProcess(p, &code);
+    return code;
+}
+
+DWORD run(const std::wstring &cmd)
+{
+    HANDLE p = spawn(cmd);
+    if (!p)
+        return (DWORD)-1;
+    DWORD code = wait_exit(p);
+    if (code == STILL_ACTIVE)
+        TerminateProcess(p, 1); // do not leave a stuck program behind
+    CloseHandle(p);
+    return code;
+}
+
+// The whole answer to a GET of path at 127.0.0.1:port; empty when nothing
+// listens.
+std::string http_get(int port, const char *path)
+{
+    std::string resp;
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET)
+        return resp;
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((u_short)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!connect(s, (sockaddr *)&a, sizeof(a))) {
+        std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+            std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+        send(s, req.data(), (int)req.size(), 0);
+        char buf[512];
+        int n;
+        while ((n = recv(s, buf, sizeof(buf), 0)) > 0)
+            resp.append(buf, n);
+    }
+    closesocket(s);
+    return resp;
+}
+
+struct svc_case {
+    const char *label;
+    const wchar_t *name;
+    const wchar_t *exe;
+    const wchar_t *args;
+    const wchar_t *dont_run;
+    const wchar_t *step;
+    const wchar_t *cid;
+    int port;
+    bool updater;
+};
+
+const svc_case SVC_CASES[] = {
+    {"engine", L"vimo_svc", L"vimo_svc.exe", L" --service", L"Global\\vimo_svc_dont_run_mutex",
+        L"svc_step", L"vimo_svc.exe.cid", 6853, false},
+    // The updater is the engine program copied under another name.
+    {"updater", L"vimo_updater", L"vimo_updater.exe", L" --service --run-as vimo_updater",
+        L"Global\\vimo_updater_dont_run_mutex", L"updater_step",
+        L"vimo_updater.exe.cid", 6864, true},
+};
+
+class ProductTest : public testing::Test {
+protected:
+    std::wstring root, app; // install dir and app dir below it
+    SC_HANDLE scm = NULL;
+    SC_HANDLE svc = NULL;
+
+    void SetUp() override
+    {
+        WSADATA wsa;
+        WSAStartup(MAKEWORD(2, 2), &wsa);
+        wchar_t tmp[MAX_PATH];
+        GetTempPathW(MAX_PATH, tmp);
+        static int seq;
+        root = std::wstring(tmp) + L"vimo_product_" +
+            std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(++seq);
+        app = root + L"\\app";
+        remove_tree(root);
+        ASSERT_TRUE(CreateDirectoryW(root.c_str(), NULL));
+        ASSERT_TRUE(CreateDirectoryW(app.c_str(), NULL));
+        scm = OpenSCManagerW(NULL, NULL, SC_MANAGER_ALL_ACCESS);
+        ASSERT_TRUE(scm) << GetLastError();
+    }
+
+    void TearDown() override
+    {
+        svc_remove();
+        if (scm)
+            CloseServiceHandle(scm);
+        remove_tree(root);
+        WSACleanup();
+    }
+
+    // Copies the built program src into the app dir as dst; its full path.
+    std::wstring install(const wchar_t *src, const wchar_t *dst)
+    {
+        std::wstring to = app + L"\\" + dst;
+        EXPECT_TRUE(CopyFileW((product_dir() + L"\\" + src).c_str(), to.c_str(), FALSE))
+            << GetLastError();
+        return to;
+    }
+
+    void svc_create(const svc_case &c)
+    {
+        std::wstring cmd = L"\"" + install(L"vimo_svc.exe", c.exe) + L"\"" + c.args;
+        svc = CreateServiceW(scm, c.name, c.name, SERVICE_ALL_ACCESS,
+            SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+            cmd.c_str(), NULL, NULL, NULL, NULL, NULL);
+        ASSERT_TRUE(svc) << GetLastError();
+    }
+
+    void svc_remove()
+    {
+        if (!svc)
+            return;
+        SERVICE_STATUS st;
+        if (ControlService(svc, SERVICE_CONTROL_STOP, &st))
+            svc_wait(SERVICE_STOPPED);
+        DeleteService(svc);
+        CloseServiceHandle(svc);
+        svc = NULL;
+    }
+
+    SERVICE_STATUS_PROCESS svc_query()
+    {
+        SERVICE_STATUS_PROCESS st = {};
+        DWORD size;
+        QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO, (BYTE *)&st, sizeof(st), &size);
+        return st;
+    }
+
+    // Polls until the service is in state (or the limit passes); the last
+    // status. *seen_running tells whether it was ever seen running.
+    SERVICE_STATUS_PROCESS svc_wait(DWORD state, bool *seen_running = NULL)
+    {
+        SERVICE_STATUS_PROCESS st = svc_query();
+        for (DWORD t = 0; st.dwCurrentState != state && t < WAIT_LIMIT_MS; t += 50) {
+            if (seen_running && st.dwCurrentState == SERVICE_RUNNING)
+                *seen_running = true;
+            Sleep(50);
+            st = svc_query();
+        }
+        if (seen_running && st.dwCurrentState == SERVICE_RUNNING)
+            *seen_running = true;
+        return st;
+    }
+
+    // Starts the service and expects it running with a process of its own.
+    void svc_start_running()
+    {
+        ASSERT_TRUE(StartServiceW(svc, 0, NULL)) << GetLastError();
+        SERVICE_STATUS_PROCESS st = svc_wait(SERVICE_RUNNING);
+        ASSERT_EQ((DWORD)SERVICE_RUNNING, st.dwCurrentState);
+        ASSERT_NE(0u, st.dwProcessId);
+    }
+
+    // Expects the service stopped cleanly and its process gone.
+    void expect_stopped(DWORD pid)
+    {
+        HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, pid);
+        SERVICE_STATUS_PROCESS st = svc_wait(SERVICE_STOPPED);
+        EXPECT_EQ((DWORD)SERVICE_STOPPED, st.dwCurrentState);
+        EXPECT_EQ((DWORD)NO_ERROR, st.dwWin32ExitCode);
+        if (p) {
+            EXPECT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(p, WAIT_LIMIT_MS));
+            CloseHandle(p);
+        }
+    }
+};
+
+// Both roles: running under the service manager, the identifier file in the
+// install dir (kept across runs), a stop through the service manager and one
+// through the local quit request, each walking the progress value to its end.
+TEST_F(ProductTest, ServiceRolesRunStopAndQuit)
+{
+    for (const svc_case &c : SVC_CASES) {
+        SCOPED_TRACE(c.label);
+        reg_set_dword(c.step, 99);
+        reg_set_dword(L"updater_connected", 0);
+        svc_create(c);
+        ASSERT_NO_FATAL_FAILURE(svc_start_running());
+        if (c.updater) {
+            EXPECT_NE(0, reg_dword(L"updater_connected"));
+        }
+        EXPECT_EQ(0, reg_dword(c.step)) << "reset when it starts";
+
+        std::wstring cid_path = root + L"\\" + c.cid;
+        std::string cid = file_read(cid_path);
+        ASSERT_FALSE(cid.empty());
+        EXPECT_EQ(cid.find_first_not_of("0123456789"), std::string::npos) << cid;
+        EXPECT_GT(atol(cid.c_str()), 0) << cid;
+        EXPECT_FALSE(file_exists(app + L"\\" + c.cid));
+
+        SERVICE_STATUS ss;
+        DWORD pid = svc_query().dwProcessId;
+        ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &ss)) << GetLastError();
+        expect_stopped(pid);
+        EXPECT_EQ(7, reg_dword(c.step));
+
+        ASSERT_NO_FATAL_FAILURE(svc_start_running());
+        EXPECT_EQ(cid, file_read(cid_path)) << "written on the first run only";
+        pid = svc_query().dwProcessId;
+        std::string resp = http_get(c.port, "/quit.json");
+        EXPECT_EQ(0u, resp.rfind("HTTP/1.1 200 OK\r\n", 0)) << resp;
+        EXPECT_NE(std::string::npos, resp.find("\r\n\r\n{")) << resp;
+        expect_stopped(pid);
+        EXPECT_EQ(7, reg_dword(c.step));
+        svc_remove();
+    }
+}
+
+// A do-not-run mutex owned by another process keeps either role from
+// running; once released (the handle may stay open) the service runs.
+TEST_F(ProductTest, ServiceHonoursDoNotRunMutex)
+{
+    for (const svc_case &c : SVC_CASES) {
+        SCOPED_TRACE(c.label);
+        HANDLE m = CreateMutexW(NULL, TRUE, c.dont_run);
+        ASSERT_TRUE(m) << GetLastError();
+        svc_create(c);
+        StartServiceW(svc, 0, NULL); // may already report the failure
+        bool seen_running = false;
+        SERVICE_STATUS_PROCESS st = svc_wait(SERVICE_STOPPED, &seen_running);
+        EXPECT_FALSE(seen_running);
+        EXPECT_EQ((DWORD)SERVICE_STOPPED, st.dwCurrentState);
+        EXPECT_NE((DWORD)NO_ERROR, st.dwWin32ExitCode);
+        EXPECT_FALSE(file_exists(root + L"\\" + c.cid));
+
+        ReleaseMutex(m);
+        ASSERT_NO_FATAL_FAILURE(svc_start_running());
+        svc_remove();
+        CloseHandle(m);
+    }
+}
+
+// The user interface refuses to start under its do-not-run mutex, runs
+// otherwise, and ends on WM_CLOSE with its progress at the end.
+TEST_F(ProductTest, UserInterfaceMutexAndClose)
+{
+    std::wstring exe = L"\"" + install(L"vimo.exe", L"vimo.exe") + L"\" --silent";
+    HANDLE m = CreateMutexW(NULL, TRUE, L"Global\\vimo_ui_dont_run_mutex");
+    ASSERT_TRUE(m);
+    DWORD code = run(exe);
+    EXPECT_NE((DWORD)STILL_ACTIVE, code);
+    EXPECT_NE(0u, code);
+    ReleaseMutex(m);
+    CloseHandle(m);
+
+    HANDLE p = spawn(exe);
+    ASSERT_TRUE(p);
+    DWORD pid = GetProcessId(p);
+    HWND w = NULL;
+    // A top-level window, or a message-only one where the session has no
+    // desktop for windows.
+    for (DWORD t = 0; t < WAIT_LIMIT_MS && !w; t += 50) {
+        for (HWND parent : {(HWND)NULL, HWND_MESSAGE}) {
+            for (HWND c = NULL; (c = FindWindowExW(parent, c, L"vimo_ui_window", NULL));) {
+                DWORD owner;
+                GetWindowThreadProcessId(c, &owner);
+                if (owner == pid)
+                    w = c;
+            }
+        }
+        if (!w && WaitForSingleObject(p, 50) == WAIT_OBJECT_0)
+            break;
+    }
+    ASSERT_TRUE(w);
+    EXPECT_FALSE(IsWindowVisible(w));
+    EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(p, 0));
+    PostMessageW(w, WM_CLOSE, 0, 0);
+    EXPECT_EQ(0u, wait_exit(p));
+    CloseHandle(p);
+    EXPECT_EQ(7, reg_dword(L"ui_step"));
+}
+
+// "--single --close" ends a running browser program and answers 0, also
+// when nothing runs.
+TEST_F(ProductTest, BrowserProgramSingleClose)
+{
+    std::wstring exe = L"\"" + install(L"vimo_br.exe", L"vimo_br.exe") + L"\"";
+    EXPECT_EQ(0u, run(exe + L" --single --close"));
+    HANDLE p = spawn(exe);
+    ASSERT_TRUE(p);
+    // The instance may not be set up yet when the first request comes.
+    for (int i = 0; i < 100 && WaitForSingleObject(p, 0) == WAIT_TIMEOUT; i++) {
+        ASSERT_EQ(0u, run(exe + L" --single --close"));
+        WaitForSingleObject(p, 100);
+    }
+    EXPECT_EQ(0u, wait_exit(p, 0));
+    CloseHandle(p);
+}
+
+// The plug-in program answers other requests and ends only on /quit.json.
+TEST_F(ProductTest, PluginProgramQuitsOnQuitJson)
+{
+    HANDLE p = spawn(L"\"" + install(L"vimo_plugin.exe", L"vimo_plugin.exe") + L"\"");
+    ASSERT_TRUE(p);
+    std::string resp;
+    for (DWORD t = 0; t < WAIT_LIMIT_MS && resp.empty(); t += 50) {
+        resp = http_get(6853, "/status.json");
+        if (resp.empty())
+            Sleep(50);
+    }
+    EXPECT_EQ(0u, resp.rfind("HTTP/1.1 404", 0)) << resp;
+    EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(p, 200));
+    resp = http_get(6853, "/quit.json");
+    EXPECT_EQ(0u, resp.rfind("HTTP/1.1 200 OK\r\n", 0)) << resp;
+    EXPECT_EQ(0u, wait_exit(p));
+    CloseHandle(p);
+}
+
+// The system's registration tool registers and unregisters the media plug-in.
+TEST_F(ProductTest, MediaPluginRegisters)
+{
+    std::wstring dll = product_dir() + L"\\vlc\\axvlc.dll";
+    ASSERT_TRUE(file_exists(dll));
+    wchar_t sys[MAX_PATH];
+    GetSystemDirectoryW(sys, MAX_PATH);
+    std::wstring tool = L"\"" + std::wstring(sys) + L"\\regsvr32.exe\" /s ";
+    std::wstring server = std::wstring(AXVLC_KEY) + L"\\InprocServer32";
+
+    EXPECT_EQ(0u, run(tool + L"\"" + dll + L"\""));
+    wchar_t value[MAX_PATH] = {};
+    DWORD size = sizeof(value);
+    EXPECT_EQ(ERROR_SUCCESS, RegGetValueW(HKEY_CLASSES_ROOT, server.c_str(), NULL,
+        RRF_RT_REG_SZ, NULL, value, &size));
+    EXPECT_EQ(0, _wcsicmp(dll.c_str(), value));
+
+    EXPECT_EQ(0u, run(tool + L"/u \"" + dll + L"\""));
+    HKEY key;
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExW(HKEY_CLASSES_ROOT, AXVLC_KEY, 0,
+        KEY_READ, &key));
+}
+
+} // namespace

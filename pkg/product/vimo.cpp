@@ -1,0 +1,75 @@
+// Copyright Vimo. Stand-in for the user interface: a process with one hidden
+// window that runs until the window gets WM_CLOSE (or the thread WM_QUIT),
+// then walks its shutdown progress through "ui_step". It does not start
+// while another process holds the user interface's do-not-run mutex.
+#include "pkg/product/prod.h"
+
+static LRESULT CALLBACK ui_window_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
+{
+    switch (msg) {
+    case WM_CLOSE:
+        DestroyWindow(w);
+        return 0;
+    case WM_ENDSESSION:
+        if (wp)
+            DestroyWindow(w);
+        return 0;
+    case WM_DESTROY:
+        PostQuitMessage(0);
+        return 0;
+    }
+    return DefWindowProcW(w, msg, wp, lp);
+}
+
+int WINAPI WinMain(HINSTANCE inst, HINSTANCE prev, LPSTR cmd_line, int show)
+{
+    // Arguments ("--silent", "--install", "--svc-cmd-line ...") are accepted
+    // and ignored.
+    if (prod_mutex_held(PROD_UI_DONT_RUN_MUTEX)) {
+        prod_log("vimo: do-not-run mutex is held, not starting");
+        return PROD_EXIT_DONT_RUN;
+    }
+    prod_reg_set_dword(PROD_REG_UI_STEP, PROD_STEP_NONE);
+
+    WNDCLASSEXW wc = {};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = ui_window_proc;
+    wc.hInstance = inst;
+    wc.lpszClassName = PROD_UI_WINDOW_CLASS;
+    if (!RegisterClassExW(&wc)) {
+        prod_log("RegisterClassEx failed: %lu", GetLastError());
+        return PROD_EXIT_FAIL;
+    }
+    // A top-level window that is never shown: unlike a message-only window it
+    // receives the session-end messages. Where no desktop can take windows
+    // (a session without a display), a message-only window still lets others
+    // close us by class name.
+    HWND w = CreateWindowExW(0, PROD_UI_WINDOW_CLASS, L"Vimo", WS_OVERLAPPED,
+        0, 0, 0, 0, NULL, NULL, inst, NULL);
+    if (!w) {
+        prod_log("top-level window failed (%lu), using a message-only one",
+            GetLastError());
+        w = CreateWindowExW(0, PROD_UI_WINDOW_CLASS, L"Vimo", 0, 0, 0, 0, 0,
+            HWND_MESSAGE, NULL, inst, NULL);
+    }
+    if (!w) {
+        prod_log("CreateWindowEx failed: %lu", GetLastError());
+        return PROD_EXIT_FAIL;
+    }
+    // The IPC endpoint (PROD_UI_IPC with this process id) is to be opened here;
+    // its "quit" command will close the window.
+
+    MSG msg;
+    while (GetMessageW(&msg, NULL, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    prod_reg_set_dword(PROD_REG_UI_STEP, PROD_STEP_ASKED);
+    if (IsWindow(w))
+        DestroyWindow(w); // ended by a thread WM_QUIT
+    // The IPC endpoint is to be closed here.
+    prod_reg_set_dword(PROD_REG_UI_STEP, PROD_STEP_IPC);
+    prod_reg_set_dword(PROD_REG_UI_STEP, PROD_STEP_FAR);
+    prod_reg_set_dword(PROD_REG_UI_STEP, PROD_STEP_DONE);
+    return PROD_EXIT_OK;
+}
