@@ -7,10 +7,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "pkg/install/default_files.h"
 #include "pkg/install/event.h"
 #include "pkg/install/install_log.h"
 #include "pkg/install/options.h"
+#include "pkg/install/payload.h"
 #include "pkg/install/version.h"
+#include "util/file.h"
 #include "util/str.h"
 #include "util/zerr.h"
 
@@ -50,10 +53,31 @@ int mode_missing(const char *mode)
     return -1;
 }
 
+// The program's own path with "/" separators.
+char *own_path(void)
+{
+    wchar_t w[MAX_PATH * 2];
+    DWORD n = GetModuleFileNameW(nullptr, w, MAX_PATH * 2);
+    w[n < MAX_PATH * 2 ? n : MAX_PATH * 2 - 1] = 0;
+    return path_to_slash(utf16_to_utf8(w));
+}
+
+int extract_mode(void)
+{
+    char *exe = own_path();
+    char *dir = nullptr;
+    str_fmt(&dir, "%s_extracted", exe);
+    int rv = payload_extract_to(dir);
+    zerr(ZM_INSTALL | (rv ? L_ERR : L_NOTICE), "extract to %s %s", dir, rv ? "failed" : "done");
+    str_free(&dir);
+    free(exe);
+    return rv;
+}
+
 int run_mode(void)
 {
     if (settings.extract)
-        return mode_missing("extraction");
+        return extract_mode();
     if (settings.uninstall)
         return mode_missing("uninstall");
     return mode_missing("install");
@@ -64,6 +88,7 @@ int run_mode(void)
 int setup_main(void)
 {
     zerr_init();
+    default_files_mount();
     settings_reset(&settings);
     bool upgrade = installed_version() != nullptr;
     install_log_open();

@@ -1,0 +1,28 @@
+// Copyright Vimo. Access to the payload archive.
+#include "pkg/install/payload.h"
+
+#include "pkg/install/ui.h"
+#include "util/file.h"
+#include "util/tar.h"
+
+int payload_get(const void **data, int64_t *len)
+{
+    uint32_t size;
+    if (res_binary_get("app", data, &size) < 0) {
+        ui_box_damaged();
+        return -1;
+    }
+    *len = size;
+    return 0;
+}
+
+int payload_extract_to(const char *dir)
+{
+    const void *data;
+    int64_t len;
+    if (payload_get(&data, &len) < 0)
+        return -1;
+    if (rmdir_recursive(dir, 1) < 0 || mkdir_p(dir, 0777) < 0)
+        return -1;
+    return tar_extract_all(dir, data, len);
+}
