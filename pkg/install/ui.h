@@ -3,9 +3,29 @@
 // default answer without showing anything.
 #pragma once
 
+// Set by "Quit" in the install-failed box. The dialogs' user-cancel flag is
+// the run state `settings.cancelled`.
+extern volatile long ui_retry_refused;
+
+// The welcome window: 0 to install, -1 when the user quit. Silent: 0.
+int ui_welcome(void);
+// true for "Close other installer and continue". Silent: false.
+bool ui_box_already_running(void);
+// true for "Retry"; "Quit" sets the retry-refused flag. Silent: true.
+bool ui_box_install_failed(void);
+// true for "Get it now". Silent: true.
+bool ui_box_older_version(void);
+// true for "OK". Silent: true.
+bool ui_box_damaged(void);
+// true for "Uninstall". Silent: false.
+bool ui_box_confirm_uninstall(void);
+// true for "Quit". Silent: false.
+bool ui_box_confirm_quit(void);
+// The system message box with the caption "Vimo™ - Install": its answer,
+// or 2 (cancel) in silent mode. `flags` gives the log level (module install).
+int msg_box(int flags, const char *text, unsigned style);
 // The error dialog shown before a fatal error ends the process; returns at
 // once in silent mode.
-void ui_error_dialog(void);
-// "There is a problem with the Vimo installer..."; true for "OK" (also the
-// silent answer).
-bool ui_box_damaged(void);
+int ui_error_dialog(void);
+// Brings the other installer's window ("Vimo™ - Install") to the front.
+void ui_other_installer_to_front(void);

@@ -72,13 +72,11 @@ int os_class(void)
 
 const char *os_string(void)
 {
+    // The build description's "Win64 ..." with the start event's lower-case "win".
     static char text[80];
     if (!text[0]) {
-        const os_version_t *v = os_version();
-        int n = fmt(text, sizeof(text), "win%d %u.%u.%u.%u", 64, v->major,
-            v->minor, v->build, v->platform);
-        if (v->sp_major)
-            fmt(text + n, sizeof(text) - n, " sp%u", v->sp_major);
+        fmt(text, sizeof(text), "%s", os_version_text());
+        text[0] = 'w';
     }
     return text;
 }

@@ -1,0 +1,9 @@
+// Copyright Vimo. The progress window. It runs on a thread of its own once
+// the window module is part of the build; until then the installer runs
+// without one, as in silent mode.
+#include "pkg/install/progress.h"
+
+void ui_progress_pos(int pos)
+{
+    (void)pos;
+}

@@ -1,0 +1,6 @@
+// Copyright Vimo. The progress window as the installer's steps see it.
+#pragma once
+
+// Moves the bar to `pos` (0 to 1024) when the window is open; nothing
+// without a window (silent mode).
+void ui_progress_pos(int pos);
