@@ -111,7 +111,7 @@ int redir_run(char *const *words, bool apply)
         if (*p >= '0' && *p <= '9') {
             fd = 0;
             for (; *p >= '0' && *p <= '9'; p++)
-                fd = fd < 1000 ? fd * 10 + (*p - '0') : fd;
+                fd = fd < 100000000 ? fd * 10 + (*p - '0') : fd;
         }
         int flags;
         if (*p == '<') {
@@ -237,20 +237,18 @@ void env_assign(char ***env, const char *assign)
         lines_add(env, assign);
 }
 
+// Each entry and its terminator, then one more terminator; an empty list
+// is still two terminators.
 wchar_t *env_block(char *const *env)
 {
-    size_t n = 1;
+    size_t n = 2;
     for (int i = 0; env && env[i]; i++)
         n += utf8_to_utf16_buf(NULL, env[i]) + 1;
-    wchar_t *block = (wchar_t *)malloc(n * sizeof(wchar_t)), *p = block;
+    wchar_t *block = (wchar_t *)calloc(n, sizeof(wchar_t)), *p = block;
     if (!block)
         return NULL;
     for (int i = 0; env && env[i]; i++)
         p += utf8_to_utf16_buf(p, env[i]) + 1;
-    *p = 0;
-    // An empty list still needs its second terminator.
-    if (p == block)
-        block[0] = 0;
     return block;
 }
 
