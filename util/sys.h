@@ -1,0 +1,89 @@
+// Copyright Vimo. Starting processes (with or without waiting, through a
+// POSIX shell, with environment assignments and redirections, in the console
+// user's session), the quoting rules for shell words, Windows command lines
+// and HTTP tokens, the word splitter that reads commands back, and HTTP dates.
+// The monotonic clock (time_ms, sleep_ms) comes with util/thread.h.
+#pragma once
+#include <stdint.h>
+
+#include "util/thread.h"
+
+// Runs a command text (printf-style format) and waits for it, up to the
+// process-wide time limit. Returns the exit code; -1 when it cannot be
+// started; -9 after the time limit (the child is terminated with code 22);
+// -22 for exit code 3. Blocks, but waits alertably so completion routines
+// of the calling thread keep running.
+//
+// A command text may start with "|MODE " (MODE one of sh, bash, s, u, d, au,
+// aus); see sys_exec_bg. Anything else is a plain Windows command line, so a
+// program path with blanks must be quoted by the caller (cmdline_build does).
+int sys_exec(const char *fmt, ...);
+// The result of this thread's latest sys_exec.
+int sys_exec_last_code(void);
+// Starts a command text without waiting. Modes:
+//   (none)    the text is the command line, handles inherited, hidden;
+//   sh, bash  c:/cygwin/bin/bash -c TEXT, hidden; s: the same, shown;
+//   u         TEXT is parsed (cmdline_parse) and its words run by bash -c,
+//             with the cygwin directories in front of PATH;
+//   d         TEXT is parsed and its program run directly, the arguments
+//             quoted as shell words;
+//   au, aus   the command line run with the console user's token, hidden or
+//             shown.
+// Returns the process handle (the caller closes it), or (void *)-1.
+void *sys_exec_bg(const char *cmd);
+// Sets the process-wide time limit of sys_exec in seconds (0: none, the
+// start value) and returns the previous one. Not locked: set, run, restore.
+int sys_exec_set_timeout(int sec);
+
+// Starts `cmdline` (UTF-8). dir, env (a list of NAME=value entries that
+// becomes the child's whole environment) and redir (redirection words such
+// as "2>&1", ">>", "log.txt", "<&h1234") may be null. token: a user token
+// for CreateProcessAsUserW, or null. Returns the process handle (caller
+// closes it), or null with the error logged.
+void *spawn_process(const char *cmdline, const char *dir, char *const *env,
+    char *const *redir, int inherit, int show, void *token);
+
+// Quoting. Each replaces the dynamic string *out (which may be the text
+// itself) and returns it.
+// Shell word: bare when made only of letters, digits and "_-./:", else in
+// double quotes with \ before " $ \ and `.
+char *quote_sh(char **out, const char *s);
+// Windows command-line word: bare when made only of letters, digits and
+// "_-./:'", else in double quotes with inner quotes doubled (and the
+// backslashes in front of a quote doubled, so that they stay backslashes).
+char *quote_cmd(char **out, const char *s);
+// HTTP token, or a quoted string when the text holds separators, controls,
+// blanks or bytes above 126. An empty text stays empty.
+char *quote_http_token(char **out, const char *s);
+// The words through quote_sh, joined by single spaces.
+char *quote_sh_list(char **out, char *const *words);
+enum { CMDLINE_QUOTE_NONE = 0, CMDLINE_QUOTE_CMD = 1, CMDLINE_QUOTE_ALL = 2 };
+// Command line from args[0] (the program, slashes turned into backslashes,
+// always through quote_cmd) and the other arguments, quoted with quote_cmd
+// for CMDLINE_QUOTE_ALL, or for CMDLINE_QUOTE_CMD when the program is
+// cmd/cmd.exe; otherwise taken as they are.
+char *cmdline_build(char **out, char *const *args, int kind);
+
+// Splits a command text into words: blanks separate, "..." and '...' group,
+// a backslash takes the next character literally (and is itself dropped
+// unless `keep`). *out is replaced. 0, or -1 for an unterminated quote.
+int cmdline_split(char ***out, const char *s, int keep);
+// Splits and classifies: leading NAME=value words go to *env, the words from
+// the first one that starts with [digits]< or [digits]> to *redir, the ones
+// between to *argv. Each list is replaced. 0 or -1.
+int cmdline_parse(const char *s, char ***env, char ***argv, char ***redir);
+
+// ShellExecuteW with UTF-8 texts (each may be null). The instance value, or
+// null with its code in the error slot and the failure logged.
+void *shell_execute(void *hwnd, const char *op, const char *file,
+    const char *params, const char *dir, int show);
+// CommandLineToArgvW of `line` (null: this program's command line), as UTF-8
+// into *out (replaced). Returns *out.
+char **cmdline_to_argv(char ***out, const char *line);
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"; from a per-thread ring of 8 buffers.
+const char *date_format_http(int64_t t);
+// "6-Nov-94 08:49:37", "06-Nov-1994", "1994-11-06 08:49:37.000" and the like
+// as seconds since 1970 (UTC). 0 for an empty or invalid text (logged) and
+// for "0000-00-00"; -1 for a date before 1970.
+int64_t date_parse(const char *s);
