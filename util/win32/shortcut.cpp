@@ -1,0 +1,94 @@
+// Copyright Vimo. Shell links through IShellLinkW and IPersistFile, and the
+// notification-area sweep.
+#include "util/win32/shortcut.h"
+
+#include <windows.h>
+#include <objbase.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+#include <stdlib.h>
+
+#include "util/str.h"
+#include "util/win32/firewall.h"
+#include "util/zerr.h"
+
+// Sets one text of the link, converted to UTF-16.
+template <class F> static HRESULT link_set(const char *text, F set)
+{
+    wchar_t *w = utf8_to_utf16(text ? text : "");
+    if (!w)
+        return E_OUTOFMEMORY;
+    HRESULT hr = set(w);
+    free(w);
+    return hr;
+}
+
+int shortcut_create(const char *folder, const char *name, const char *target,
+    const char *args, const char *workdir, const char *icon)
+{
+    IShellLinkW *link = NULL;
+    IPersistFile *file = NULL;
+    wchar_t *wpath = NULL;
+    HRESULT hr;
+    int rc = -1;
+    if (com_create(CLSID_ShellLink, IID_IShellLinkW, (void **)&link))
+        goto out;
+    if (FAILED(hr = link->QueryInterface(IID_IPersistFile, (void **)&file))) {
+        file = NULL;
+        zerrno_set((int)hr);
+        zerr(ZM_INSTALL | L_ERR, "failed query");
+        goto out;
+    }
+    // A text the link refuses would leave a link to somewhere else: give up.
+    if (FAILED(hr = link_set(target, [&](const wchar_t *w) { return link->SetPath(w); })) ||
+        FAILED(hr = link_set(workdir, [&](const wchar_t *w) {
+            return link->SetWorkingDirectory(w);
+        })) ||
+        (icon && FAILED(hr = link_set(icon, [&](const wchar_t *w) {
+            return link->SetIconLocation(w, 0);
+        }))) ||
+        (args && FAILED(hr = link_set(args, [&](const wchar_t *w) {
+            return link->SetArguments(w);
+        })))) {
+        zerrno_set((int)hr);
+        goto out;
+    }
+    wpath = utf8_to_utf16(sv_fmt("%s\\%s", folder, name));
+    hr = wpath ? file->Save(wpath, TRUE) : E_OUTOFMEMORY;
+    zerrno_set((int)hr);
+    if (FAILED(hr)) {
+        zerr(ZM_INSTALL | L_ERR, "failed save %m");
+        goto out;
+    }
+    rc = 0;
+out:
+    if (rc)
+        zerr(ZM_INSTALL | L_ERR, "failed creating shortcut %s\\%s", folder, name);
+    free(wpath);
+    if (file)
+        file->Release();
+    if (link)
+        link->Release();
+    return rc;
+}
+
+void tray_refresh(void)
+{
+    HWND w = FindWindowW(L"Shell_TrayWnd", NULL);
+    const wchar_t *const inner[] = {L"TrayNotifyWnd", L"SysPager", L"ToolbarWindow32"};
+    for (const wchar_t *cls : inner) {
+        if (!w)
+            return;
+        w = FindWindowExW(w, NULL, cls, NULL);
+    }
+    if (!w)
+        return;
+    UpdateWindow(w);
+    RECT r;
+    if (!GetClientRect(w, &r))
+        return;
+    for (LONG x = 0; x < r.right; x += 4) {
+        for (LONG y = 0; y < r.bottom; y += 4)
+            SendMessageW(w, WM_MOUSEMOVE, 0, MAKELPARAM(x, y));
+    }
+}

@@ -1,0 +1,264 @@
+// Copyright Vimo. Tests of shell links, read back through the shell's own link
+// object, and of the notification-area sweep against a window tree of the
+// test's own.
+#include "util/win32/shortcut.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <objbase.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/testdata.h"
+#include "util/file.h"
+#include "util/str.h"
+#include "util/thread.h"
+#include "util/win32/firewall.h"
+#include "util/zerr.h"
+
+namespace {
+
+struct logged {
+    std::string msg;
+    int module, level;
+};
+std::vector<logged> lines;
+
+void capture(void *ctx, const char *msg, int flags)
+{
+    lines.push_back({msg, ZM_INDEX(flags), flags & L_MASK});
+}
+
+std::string narrow(const wchar_t *w)
+{
+    char *s = utf16_to_utf8(w);
+    std::string r = s ? s : "";
+    free(s);
+    return r;
+}
+
+std::wstring wide(const std::string &s)
+{
+    wchar_t *w = utf8_to_utf16(s.c_str());
+    std::wstring r = w ? w : L"";
+    free(w);
+    return r;
+}
+
+std::string backslashed(std::string s)
+{
+    for (char &c : s) {
+        if (c == '/')
+            c = '\\';
+    }
+    return s;
+}
+
+// What a saved link holds, as the shell reads it from the file.
+struct link_info {
+    HRESULT load = E_FAIL;
+    std::string target, args, workdir, icon;
+    int icon_index = -1;
+};
+
+link_info link_read(const std::string &path)
+{
+    link_info r;
+    IShellLinkW *link = NULL;
+    IPersistFile *file = NULL;
+    if (FAILED(CoCreateInstance(CLSID_ShellLink, NULL, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+        (void **)&link))) {
+        return r;
+    }
+    if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, (void **)&file))) {
+        r.load = file->Load(wide(path).c_str(), STGM_READ);
+        wchar_t buf[1024];
+        if (SUCCEEDED(r.load)) {
+            buf[0] = 0;
+            link->GetPath(buf, 1024, NULL, SLGP_RAWPATH);
+            r.target = narrow(buf);
+            buf[0] = 0;
+            link->GetArguments(buf, 1024);
+            r.args = narrow(buf);
+            buf[0] = 0;
+            link->GetWorkingDirectory(buf, 1024);
+            r.workdir = narrow(buf);
+            buf[0] = 0;
+            link->GetIconLocation(buf, 1024, &r.icon_index);
+            r.icon = narrow(buf);
+        }
+        file->Release();
+    }
+    link->Release();
+    return r;
+}
+
+void make_file(const std::string &path)
+{
+    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+    CloseHandle(h);
+}
+
+class Shortcut : public testing::Test {
+  protected:
+    std::string dir, target, workdir;
+    void SetUp() override
+    {
+        com_init();
+        dir = backslashed(scratch_dir());
+        workdir = dir + "\\Vimo \xc3\xa9t\xc3\xa9";
+        ASSERT_EQ(mkdir_p(workdir.c_str(), 0777), 0);
+        target = workdir + "\\vimo.exe";
+        make_file(target);
+        lines.clear();
+        zerr_sink_add(10, 7, capture, NULL);
+    }
+    void TearDown() override { zerr_sink_del(capture, NULL); }
+};
+
+TEST_F(Shortcut, LinkReadsBackWithEveryField)
+{
+    std::string icon = workdir + "\\vimo.ico";
+    make_file(icon);
+    ASSERT_EQ(shortcut_create(dir.c_str(), "Vimo.lnk", target.c_str(), "--start \"a b\"",
+        workdir.c_str(), icon.c_str()), 0);
+    link_info l = link_read(dir + "\\Vimo.lnk");
+    ASSERT_EQ(l.load, S_OK);
+    EXPECT_EQ(l.target, target);
+    EXPECT_EQ(l.args, "--start \"a b\"");
+    EXPECT_EQ(l.workdir, workdir);
+    EXPECT_EQ(l.icon, icon);
+    EXPECT_EQ(l.icon_index, 0);
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(Shortcut, WithoutArgumentsAndIconOnlyTargetAndWorkingDirectory)
+{
+    ASSERT_EQ(shortcut_create(dir.c_str(), "Plain.lnk", target.c_str(), NULL,
+        workdir.c_str(), NULL), 0);
+    link_info l = link_read(dir + "\\Plain.lnk");
+    ASSERT_EQ(l.load, S_OK);
+    EXPECT_EQ(l.target, target);
+    EXPECT_EQ(l.args, "");
+    EXPECT_EQ(l.workdir, workdir);
+    EXPECT_EQ(l.icon, "");
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(Shortcut, SaveIntoAMissingFolderFails)
+{
+    std::string missing = dir + "\\no such dir";
+    EXPECT_EQ(shortcut_create(missing.c_str(), "Vimo.lnk", target.c_str(), NULL,
+        workdir.c_str(), NULL), -1);
+    int code = zerrno_get();
+    EXPECT_TRUE(FAILED(code)) << code;
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].msg.rfind("failed save ", 0), 0u) << lines[0].msg;
+    EXPECT_GT(lines[0].msg.size(), strlen("failed save "));
+    EXPECT_EQ(lines[1].msg, "failed creating shortcut " + missing + "\\Vimo.lnk");
+    for (const logged &l : lines) {
+        EXPECT_EQ(l.module, ZM_INDEX(ZM_INSTALL));
+        EXPECT_EQ(l.level, L_ERR);
+    }
+    EXPECT_EQ(GetFileAttributesW(wide(missing + "\\Vimo.lnk").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+int link_on_thread(void *arg)
+{
+    const std::string *dir = (const std::string *)arg;
+    std::string target = *dir + "\\t.exe";
+    return shortcut_create(dir->c_str(), "Thread.lnk", target.c_str(), NULL, dir->c_str(),
+        NULL) || link_read(*dir + "\\Thread.lnk").target != target;
+}
+
+TEST_F(Shortcut, WorksOnAThreadOfTheRuntime)
+{
+    make_file(dir + "\\t.exe");
+    EXPECT_EQ(thread_join(thread_create(link_on_thread, &dir)), 0);
+}
+
+// A stand-in taskbar: Shell_TrayWnd > TrayNotifyWnd > SysPager > ToolbarWindow32,
+// each recording the mouse moves it is sent. Real windows need a desktop: a
+// session without one (Wine without a display) skips the tree tests.
+struct move_t {
+    int level;
+    LPARAM pos;
+    bool operator==(const move_t &o) const { return level == o.level && pos == o.pos; }
+};
+std::vector<move_t> moves;
+const wchar_t *const tray_classes[] = {L"Shell_TrayWnd", L"TrayNotifyWnd", L"SysPager",
+    L"ToolbarWindow32"};
+
+LRESULT CALLBACK tray_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
+{
+    if (msg == WM_MOUSEMOVE)
+        moves.push_back({(int)GetWindowLongPtrW(w, GWLP_USERDATA), lp});
+    return DefWindowProcW(w, msg, wp, lp);
+}
+
+// The first `levels` windows of the tree, the toolbar's client area 10 x 9;
+// null when the session cannot make windows.
+HWND tray_tree(int levels)
+{
+    HINSTANCE inst = GetModuleHandleW(NULL);
+    HWND top = NULL, parent = NULL;
+    for (int k = 0; k < levels; k++) {
+        WNDCLASSW wc = {};
+        wc.lpfnWndProc = tray_proc;
+        wc.hInstance = inst;
+        wc.lpszClassName = tray_classes[k];
+        RegisterClassW(&wc);
+        // Topmost, so that it comes before any taskbar of the system's.
+        HWND w = parent ? CreateWindowExW(0, tray_classes[k], L"", WS_CHILD, 0, 0, 10, 9,
+            parent, NULL, inst, NULL) : CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW,
+            tray_classes[k], L"", WS_POPUP, 0, 0, 10, 9, NULL, NULL, inst, NULL);
+        if (!w) {
+            if (top)
+                DestroyWindow(top);
+            return NULL;
+        }
+        SetWindowLongPtrW(w, GWLP_USERDATA, k);
+        top = top ? top : w;
+        parent = w;
+    }
+    return top;
+}
+
+TEST(Tray, WithoutANotificationAreaToolbarNothingHappens)
+{
+    moves.clear();
+    tray_refresh();
+    EXPECT_TRUE(moves.empty());
+    HWND top = tray_tree(3);
+    if (!top)
+        GTEST_SKIP() << "no desktop to make windows on";
+    ASSERT_EQ(FindWindowW(L"Shell_TrayWnd", NULL), top);
+    tray_refresh();
+    EXPECT_TRUE(moves.empty());
+    DestroyWindow(top);
+}
+
+TEST(Tray, SweepsTheToolbarColumnByColumn)
+{
+    HWND top = tray_tree(4);
+    if (!top)
+        GTEST_SKIP() << "no desktop to make windows on";
+    ASSERT_EQ(FindWindowW(L"Shell_TrayWnd", NULL), top);
+    moves.clear();
+    tray_refresh();
+    std::vector<move_t> want;
+    for (int x : {0, 4, 8}) {
+        for (int y : {0, 4, 8})
+            want.push_back({3, (LPARAM)(DWORD)((y << 16) | x)});
+    }
+    EXPECT_EQ(moves, want);
+    DestroyWindow(top);
+}
+
+} // namespace
