@@ -494,6 +494,40 @@ TEST_F(RegTest, QueryValueRaw)
     EXPECT_TRUE(lines.empty());
 }
 
+// The conversion buffers are per thread: threads writing and reading long
+// values of their own at the same time each get their own text back.
+TEST_F(RegTest, ThreadsKeepTheirOwnBuffers)
+{
+    struct job {
+        std::string key, text;
+        int bad;
+    } jobs[3];
+    HANDLE th[3];
+    for (int i = 0; i < 3; i++) {
+        jobs[i].key = sub("t" + std::to_string(i));
+        jobs[i].text = std::string(200 + i * 50, (char)('a' + i)) + "\xc3\xa4";
+        jobs[i].bad = 0;
+        th[i] = CreateThread(NULL, 0, [](void *p) -> DWORD {
+            job *j = (job *)p;
+            char *s = nullptr;
+            for (int n = 0; n < 200; n++) {
+                reg_set_str(HKEY_CURRENT_USER, j->key.c_str(), j->text.c_str(),
+                    j->text.c_str());
+                if (j->text != reg_query_str(&s, HKEY_CURRENT_USER, j->key.c_str(),
+                        j->text.c_str()))
+                    j->bad++;
+            }
+            str_free(&s);
+            return 0;
+        }, &jobs[i], 0, NULL);
+    }
+    WaitForMultipleObjects(3, th, TRUE, INFINITE);
+    for (int i = 0; i < 3; i++) {
+        CloseHandle(th[i]);
+        EXPECT_EQ(jobs[i].bad, 0) << i;
+    }
+}
+
 // Repeating every operation leaves no key handle behind. A deliberate leak
 // first shows that the count does move on this system.
 TEST_F(RegTest, NoHandleGrowth)
