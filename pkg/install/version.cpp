@@ -3,10 +3,12 @@
 
 #include <windows.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include "pkg/install/product.h"
 #include "util/str.h"
 #include "util/sysinfo.h"
+#include "util/win32/reg.h"
 
 int version_cmp(const char *a, const char *b)
 {
@@ -20,27 +22,6 @@ int version_cmp(const char *a, const char *b)
     return 0;
 }
 
-// A small direct read: the installed version is needed before anything else
-// of the runtime is up.
-static char *reg_read_string(const wchar_t *key, const wchar_t *value)
-{
-    HKEY h;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &h))
-        return nullptr;
-    char *out = nullptr;
-    DWORD type, size = 0;
-    if (!RegQueryValueExW(h, value, nullptr, &type, nullptr, &size) &&
-        (type == REG_SZ || type == REG_EXPAND_SZ)) {
-        // room for a terminator the stored string may lack
-        wchar_t *w = (wchar_t *)calloc(size / sizeof(wchar_t) + 2, sizeof(wchar_t));
-        if (!RegQueryValueExW(h, value, nullptr, &type, (BYTE *)w, &size))
-            out = utf16_to_utf8(w);
-        free(w);
-    }
-    RegCloseKey(h);
-    return out;
-}
-
 const char *installed_version(void)
 {
     static char *version;
@@ -48,11 +29,18 @@ const char *installed_version(void)
     if (done)
         return version;
     done = true;
-    HKEY h;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"" PRODUCT_UNINSTALL_KEY, 0, KEY_READ, &h))
+    // Only an installation with its uninstall entry counts.
+    HKEY h = reg_open(HKEY_LOCAL_MACHINE, PRODUCT_UNINSTALL_KEY, "r");
+    if (!h)
         return nullptr;
-    RegCloseKey(h);
-    version = reg_read_string(L"" PRODUCT_REG_KEY, L"" PRODUCT_REG_VERSION);
+    reg_close(&h);
+    void *data = nullptr;
+    DWORD type = REG_NONE;
+    if (!reg_query_value(HKEY_LOCAL_MACHINE, PRODUCT_REG_KEY, PRODUCT_REG_VERSION,
+            &type, &data, nullptr) && (type == REG_SZ || type == REG_EXPAND_SZ)) {
+        version = utf16_to_utf8((const wchar_t *)data);
+    }
+    free(data);
     if (version && !*version)
         str_free(&version);
     return version;
