@@ -5,6 +5,8 @@
 
 #include <windows.h>
 #include <gtest/gtest.h>
+#include <psapi.h>
+#include <sddl.h>
 #include <shlobj.h>
 #include <time.h>
 
@@ -52,17 +54,26 @@ std::string sleeper_path(void)
     return own_dir() + "/helpers/sleeper.exe";
 }
 
-// Starts `exe` with the arguments; the caller owns the process handle.
-HANDLE start(const std::string &exe, const char *args, uint32_t *pid)
+// Starts `exe` with the arguments and, when given, the process's security
+// descriptor in SDDL; the caller owns the process handle.
+HANDLE start(const std::string &exe, const char *args, uint32_t *pid,
+    const wchar_t *sddl = nullptr)
 {
+    SECURITY_ATTRIBUTES sa = {};
+    sa.nLength = sizeof(sa);
+    if (sddl && !ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl,
+        SDDL_REVISION_1, &sa.lpSecurityDescriptor, nullptr)) {
+        return nullptr;
+    }
     std::string cmd = "\"" + exe + "\" " + args;
     wchar_t *w = utf8_to_utf16(cmd.c_str());
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
-    BOOL ok = CreateProcessW(nullptr, w, nullptr, nullptr, FALSE, 0, nullptr,
-        nullptr, &si, &pi);
+    BOOL ok = CreateProcessW(nullptr, w, sddl ? &sa : nullptr, nullptr, FALSE, 0,
+        nullptr, nullptr, &si, &pi);
     free(w);
+    LocalFree(sa.lpSecurityDescriptor);
     if (!ok)
         return nullptr;
     CloseHandle(pi.hThread);
@@ -83,6 +94,41 @@ std::vector<uint32_t> pid_vector(const uint32_t *pids)
     for (const uint32_t *p = pids; p && *p != PROC_PID_END; p++)
         v.push_back(*p);
     return v;
+}
+
+struct handle_entry_t {
+    ULONG pid;
+    BYTE type;
+    BYTE flags;
+    USHORT value;
+    PVOID object;
+    ULONG access;
+};
+
+// Handles open in this process. Wine's GetProcessHandleCount answers 0;
+// the system-wide handle table (class 16) lists them with their owners.
+DWORD handle_count(void)
+{
+    DWORD n = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &n) && n)
+        return n;
+    typedef LONG (WINAPI *query_fn)(ULONG, PVOID, ULONG, PULONG);
+    query_fn query = (query_fn)(void *)GetProcAddress(GetModuleHandleW(L"ntdll.dll"),
+        "NtQuerySystemInformation");
+    if (!query)
+        return 0;
+    std::vector<char> buf(1 << 16);
+    ULONG got = 0;
+    LONG st;
+    while ((st = query(16, buf.data(), (ULONG)buf.size(), &got)) == (LONG)0xC0000004)
+        buf.resize(buf.size() * 2);
+    if (st)
+        return 0;
+    ULONG count = *(ULONG *)buf.data();
+    const handle_entry_t *e = (const handle_entry_t *)(buf.data() + sizeof(void *));
+    for (ULONG i = 0; i < count; i++)
+        n += e[i].pid == GetCurrentProcessId();
+    return n;
 }
 
 // Captures the log down to DEBUG for the length of a test.
@@ -109,8 +155,14 @@ class Proc : public testing::Test {
         uint32_t pid = 0;
         HANDLE h = start(sleeper_path(), "sleep", &pid);
         EXPECT_NE(h, nullptr) << sleeper_path();
-        if (h)
-            handles.push_back(h);
+        if (!h)
+            return pid;
+        handles.push_back(h);
+        // The executable's name can be read once the new process's loader
+        // has set it up, a moment after CreateProcess returns.
+        wchar_t w[MAX_PATH];
+        for (int i = 0; i < 600 && !GetModuleFileNameExW(h, nullptr, w, MAX_PATH); i++)
+            Sleep(10);
         return pid;
     }
     bool has_line(const std::string &msg, int module, int level)
@@ -210,6 +262,49 @@ TEST_F(Proc, KillByNameWithDebugFlag)
     EXPECT_TRUE(logged.empty()) << dump();
 }
 
+bool privilege_on(const wchar_t *name)
+{
+    HANDLE token = nullptr;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+    PRIVILEGE_SET set = {};
+    set.PrivilegeCount = 1;
+    LookupPrivilegeValueW(nullptr, name, &set.Privilege[0].Luid);
+    BOOL on = FALSE;
+    PrivilegeCheck(token, &set, &on);
+    CloseHandle(token);
+    return on;
+}
+
+// A process whose security lets everyone query it but nobody terminate it:
+// plain rights are refused; the debug privilege overrides that on Windows.
+TEST_F(Proc, KillRefusedWithoutDebugPrivilege)
+{
+    uint32_t pid = 0;
+    HANDLE h = start(sleeper_path(), "sleep", &pid, L"D:(A;;0x101400;;;WD)");
+    ASSERT_NE(h, nullptr);
+    handles.push_back(h);
+    ASSERT_EQ(process_is_alive(pid), 1);
+    EXPECT_EQ(process_kill(pid, 0, 10), -1);
+    ASSERT_EQ(logged.size(), 1u) << dump();
+    EXPECT_EQ(logged[0].msg, "failed OpenProcess: 5 Access denied.");
+    EXPECT_EQ(logged[0].flags & L_MASK, L_ERR);
+    logged.clear();
+    bool was = privilege_on(L"SeDebugPrivilege");
+    int r = process_kill(pid, 1, 10);
+    EXPECT_EQ(privilege_on(L"SeDebugPrivilege"), was);
+    printf("kill with the debug privilege: %d\n", r);
+    if (r == 0) {
+        EXPECT_TRUE(logged.empty()) << dump();
+        EXPECT_EQ(process_is_alive(pid), 0);
+    } else {
+        // Wine checks the process's security without regard to the privilege.
+        EXPECT_EQ(r, -1);
+        ASSERT_EQ(logged.size(), 1u) << dump();
+        EXPECT_EQ(logged[0].msg, "failed OpenProcess: 5 Access denied.");
+        EXPECT_EQ(process_is_alive(pid), 1);
+    }
+}
+
 // A process whose exit code is 259 looks alive for as long as anyone looks:
 // the wait gives up after its limit and says so.
 TEST_F(Proc, KillGivesUpAfterTheWait)
@@ -293,12 +388,14 @@ TEST_F(Proc, NoHandlesLeak)
         EXPECT_EQ(process_kill(0x7ffffff0, 1, 1), 0);
     };
     round();
-    DWORD before = 0, after = 0;
-    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
+    DWORD before = handle_count();
     for (int i = 0; i < 50; i++)
         round();
-    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
-    EXPECT_EQ(after, before);
+    EXPECT_EQ(handle_count(), before);
+    // The count does see one handle more.
+    HANDLE extra = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid);
+    EXPECT_EQ(handle_count(), before + 1);
+    CloseHandle(extra);
     free(pids);
     str_free(&user);
     str_free(&domain);
@@ -375,19 +472,6 @@ TEST_F(Proc, TokenInfoOfOwnToken)
     EXPECT_GT(((TOKEN_GROUPS *)buf)->GroupCount, 0u);
     free(buf);
     CloseHandle(token);
-}
-
-bool privilege_on(const wchar_t *name)
-{
-    HANDLE token = nullptr;
-    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
-    PRIVILEGE_SET set = {};
-    set.PrivilegeCount = 1;
-    LookupPrivilegeValueW(nullptr, name, &set.Privilege[0].Luid);
-    BOOL on = FALSE;
-    PrivilegeCheck(token, &set, &on);
-    CloseHandle(token);
-    return on;
 }
 
 TEST_F(Proc, PrivilegesEnabledAndRestored)
