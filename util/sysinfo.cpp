@@ -1,4 +1,4 @@
-// Copyright Vimo. System version, build description and computer name.
+// Copyright Vimo. System version and build description.
 #include "util/sysinfo.h"
 
 #include <windows.h>
@@ -53,16 +53,4 @@ const char *build_info(void)
             VIMO_BUILD_TAG, VIMO_BUILD_DATE, VIMO_MAKEFLAGS, os_version_text());
     }
     return text;
-}
-
-const char *computer_name(void)
-{
-    static char name[MAX_COMPUTERNAME_LENGTH * 3 + 1];
-    if (!name[0]) {
-        wchar_t w[MAX_COMPUTERNAME_LENGTH + 1];
-        DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
-        if (GetComputerNameW(w, &n))
-            utf16_to_utf8_buf(name, w);
-    }
-    return name;
 }

@@ -1,5 +1,5 @@
 // Copyright Vimo. What the runtime tells about the system and its own build:
-// the Windows version, the build description and the computer's name.
+// the Windows version and the build description.
 #pragma once
 #include <stdint.h>
 
@@ -12,5 +12,3 @@ const os_version_t *os_version(void);
 const char *os_version_text(void);
 // Five lines: version, tag, build date, build flags, OS version.
 const char *build_info(void);
-// The computer's NetBIOS name (UTF-8), or "" when unknown.
-const char *computer_name(void);

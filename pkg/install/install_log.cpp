@@ -10,6 +10,7 @@
 #include "util/posix.h"
 #include "util/str.h"
 #include "util/sysinfo.h"
+#include "util/win32/proc.h"
 #include "util/zerr.h"
 
 namespace {
@@ -95,10 +96,11 @@ void install_log_open(void)
     if (!log_stream)
         return;
     banner("Vimo Installer logger");
-    char *text = nullptr;
-    str_fmt(&text, "%sHostname: %s\nupx: %s%s", build_info(), computer_name(), "yes", "");
+    char *text = nullptr, *host = nullptr;
+    str_fmt(&text, "%sHostname: %s\nupx: %s%s", build_info(), computer_name(&host), "yes", "");
     banner(text);
     str_free(&text);
+    str_free(&host);
 }
 
 void install_log_move(const char *path)

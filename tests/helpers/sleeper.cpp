@@ -1,0 +1,53 @@
+// Copyright Vimo. A tiny program the unit suites start as a process to find,
+// inspect and terminate. Uses only the system's libraries.
+//   sleeper sleep      sleeps for ten minutes
+//   sleeper exit N     exits at once with code N
+//   sleeper [ARGS]     writes its command line and the value of
+//                      VIMO_PROC_MARK ("-" when unset), one per line, to
+//                      started.txt beside itself, then exits
+#include <windows.h>
+#include <stdlib.h>
+#include <wchar.h>
+
+static int record(void)
+{
+    wchar_t path[MAX_PATH + 16];
+    DWORD n = GetModuleFileNameW(NULL, path, MAX_PATH);
+    if (!n || n >= MAX_PATH)
+        return 2;
+    wchar_t *slash = wcsrchr(path, L'\\');
+    wcscpy(slash ? slash + 1 : path, L"started.txt");
+    wchar_t mark[256];
+    if (!GetEnvironmentVariableW(L"VIMO_PROC_MARK", mark, 256))
+        wcscpy(mark, L"-");
+    const wchar_t *cmd = GetCommandLineW();
+    // Write to a temporary name first so that a reader never sees half a file.
+    wchar_t tmp[MAX_PATH + 16];
+    wcscpy(tmp, path);
+    wcscat(tmp, L".tmp");
+    HANDLE f = CreateFileW(tmp, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+    if (f == INVALID_HANDLE_VALUE)
+        return 3;
+    char buf[4096];
+    int len = WideCharToMultiByte(CP_UTF8, 0, cmd, -1, buf, 2000, NULL, NULL);
+    len = len ? len - 1 : 0;
+    buf[len++] = '\n';
+    int m = WideCharToMultiByte(CP_UTF8, 0, mark, -1, buf + len, 1000, NULL, NULL);
+    len += m ? m - 1 : 0;
+    buf[len++] = '\n';
+    DWORD done = 0;
+    WriteFile(f, buf, (DWORD)len, &done, NULL);
+    CloseHandle(f);
+    return MoveFileExW(tmp, path, MOVEFILE_REPLACE_EXISTING) ? 0 : 4;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc == 2 && !strcmp(argv[1], "sleep")) {
+        Sleep(600 * 1000);
+        return 0;
+    }
+    if (argc == 3 && !strcmp(argv[1], "exit"))
+        return (int)strtoul(argv[2], NULL, 0);
+    return record();
+}
