@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "util/file.h"
 #include "util/str.h"
 
@@ -36,4 +38,35 @@ std::string scratch_dir(void)
     rmdir_recursive(dir.c_str(), 0);
     mkdir_p(dir.c_str(), 0777);
     return dir;
+}
+
+uint32_t test_handle_count(void)
+{
+    DWORD n = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &n) && n)
+        return n;
+    struct entry {
+        ULONG pid;
+        BYTE type, flags;
+        USHORT value;
+        void *object;
+        ULONG access;
+    };
+    typedef LONG(NTAPI * query_fn)(ULONG, void *, ULONG, ULONG *);
+    query_fn query = (query_fn)(void *)GetProcAddress(GetModuleHandleW(L"ntdll.dll"),
+        "NtQuerySystemInformation");
+    if (!query)
+        return 0;
+    std::vector<BYTE> buf(1 << 16);
+    ULONG need = 0;
+    LONG st;
+    while ((st = query(16, buf.data(), (ULONG)buf.size(), &need)) == (LONG)0xC0000004)
+        buf.resize(buf.size() * 2);
+    if (st)
+        return 0;
+    ULONG count = *(ULONG *)buf.data();
+    const entry *e = (const entry *)(buf.data() + sizeof(void *));
+    for (ULONG i = 0; i < count; i++)
+        n += e[i].pid == GetCurrentProcessId();
+    return n;
 }

@@ -763,11 +763,11 @@ TEST_F(SysTest, NoHandleGrowth)
         sys_exec("%s x", q(path("missing.exe")).c_str());
     };
     round();
-    DWORD before = 0, after = 0;
-    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
+    uint32_t before = test_handle_count();
     for (int i = 0; i < 10; i++)
         round();
-    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
+    uint32_t after = test_handle_count();
+    ASSERT_GT(before, 0u);
     EXPECT_LE(after, before + 5) << "before " << before;
 }
 
@@ -775,12 +775,12 @@ TEST_F(SysTest, TimeLimitRestoresAndHandleClosed)
 {
     std::string c = q(child());
     int prev = sys_exec_set_timeout(1);
-    DWORD before = 0, after = 0;
     sys_exec("%s exit 0", c.c_str());
-    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
+    uint32_t before = test_handle_count();
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(sys_exec("%s sleep 120000 %s", c.c_str(), q(path("pid")).c_str()), -9);
-    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
+    uint32_t after = test_handle_count();
+    ASSERT_GT(before, 0u);
     EXPECT_EQ(sys_exec_set_timeout(prev), 1);
     EXPECT_LE(after, before + 1);
 }

@@ -96,41 +96,6 @@ std::vector<uint32_t> pid_vector(const uint32_t *pids)
     return v;
 }
 
-struct handle_entry_t {
-    ULONG pid;
-    BYTE type;
-    BYTE flags;
-    USHORT value;
-    PVOID object;
-    ULONG access;
-};
-
-// Handles open in this process. Wine's GetProcessHandleCount answers 0;
-// the system-wide handle table (class 16) lists them with their owners.
-DWORD handle_count(void)
-{
-    DWORD n = 0;
-    if (GetProcessHandleCount(GetCurrentProcess(), &n) && n)
-        return n;
-    typedef LONG (WINAPI *query_fn)(ULONG, PVOID, ULONG, PULONG);
-    query_fn query = (query_fn)(void *)GetProcAddress(GetModuleHandleW(L"ntdll.dll"),
-        "NtQuerySystemInformation");
-    if (!query)
-        return 0;
-    std::vector<char> buf(1 << 16);
-    ULONG got = 0;
-    LONG st;
-    while ((st = query(16, buf.data(), (ULONG)buf.size(), &got)) == (LONG)0xC0000004)
-        buf.resize(buf.size() * 2);
-    if (st)
-        return 0;
-    ULONG count = *(ULONG *)buf.data();
-    const handle_entry_t *e = (const handle_entry_t *)(buf.data() + sizeof(void *));
-    for (ULONG i = 0; i < count; i++)
-        n += e[i].pid == GetCurrentProcessId();
-    return n;
-}
-
 // Captures the log down to DEBUG for the length of a test.
 class Proc : public testing::Test {
   protected:
@@ -388,13 +353,13 @@ TEST_F(Proc, NoHandlesLeak)
         EXPECT_EQ(process_kill(0x7ffffff0, 1, 1), 0);
     };
     round();
-    DWORD before = handle_count();
+    DWORD before = test_handle_count();
     for (int i = 0; i < 50; i++)
         round();
-    EXPECT_EQ(handle_count(), before);
+    EXPECT_EQ(test_handle_count(), before);
     // The count does see one handle more.
     HANDLE extra = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid);
-    EXPECT_EQ(handle_count(), before + 1);
+    EXPECT_EQ(test_handle_count(), before + 1);
     CloseHandle(extra);
     free(pids);
     str_free(&user);

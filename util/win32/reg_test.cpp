@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/testdata.h"
+
 #include <algorithm>
 #include <string.h>
 #include <string>
@@ -101,38 +103,6 @@ void raw_set_exact(HKEY root, const std::string &path, const wchar_t *name, DWOR
         KEY_ALL_ACCESS, NULL, &k, NULL));
     EXPECT_EQ(0, set(k, &n, 0, type, data, size));
     RegCloseKey(k);
-}
-
-// Handles of this process. GetProcessHandleCount answers 0 under Wine; the
-// system handle list is kept there.
-DWORD handle_count(void)
-{
-    struct entry {
-        ULONG pid;
-        BYTE type, flags;
-        USHORT value;
-        void *object;
-        ULONG access;
-    };
-    typedef LONG(NTAPI * query_fn)(ULONG, void *, ULONG, ULONG *);
-    query_fn query = (query_fn)(void *)GetProcAddress(GetModuleHandleW(L"ntdll.dll"),
-        "NtQuerySystemInformation");
-    std::vector<BYTE> buf(1 << 16);
-    ULONG need = 0;
-    LONG st;
-    while ((st = query(16, buf.data(), (ULONG)buf.size(), &need)) == (LONG)0xC0000004)
-        buf.resize(buf.size() * 2);
-    if (st) {
-        DWORD n = 0;
-        GetProcessHandleCount(GetCurrentProcess(), &n);
-        return n;
-    }
-    ULONG count = *(ULONG *)buf.data();
-    entry *e = (entry *)(buf.data() + sizeof(void *));
-    DWORD n = 0;
-    for (ULONG i = 0; i < count; i++)
-        n += e[i].pid == GetCurrentProcessId();
-    return n;
 }
 
 class RegTest : public testing::Test {
@@ -470,7 +440,7 @@ TEST_F(RegTest, QueryValueRaw)
     const unsigned char bin[] = {0, 1, 0, 0xff, 0x7f};
     DWORD type = 0, size = 0;
     void *data = malloc(16); // replaced, not leaked
-    DWORD before = handle_count();
+    DWORD before = test_handle_count();
     ASSERT_EQ(0, z_RegSetValue(HKEY_CURRENT_USER, base.c_str(), "b", REG_BINARY, bin,
         sizeof(bin), "wr+"));
     ASSERT_EQ(0, reg_query_value(HKEY_CURRENT_USER, base.c_str(), "b", &type, &data, &size));
@@ -490,7 +460,7 @@ TEST_F(RegTest, QueryValueRaw)
     EXPECT_EQ(size, 0u);
     EXPECT_EQ(-1, reg_query_value(HKEY_CURRENT_USER, sub("none").c_str(), "b", &type, &data,
         &size));
-    EXPECT_EQ(handle_count(), before);
+    EXPECT_EQ(test_handle_count(), before);
     EXPECT_TRUE(lines.empty());
 }
 
@@ -532,16 +502,16 @@ TEST_F(RegTest, ThreadsKeepTheirOwnBuffers)
 // first shows that the count does move on this system.
 TEST_F(RegTest, NoHandleGrowth)
 {
-    DWORD start = handle_count();
+    DWORD start = test_handle_count();
     HKEY leak = reg_open(HKEY_CURRENT_USER, "Software", "r");
     ASSERT_TRUE(leak);
-    ASSERT_EQ(handle_count(), start + 1);
+    ASSERT_EQ(test_handle_count(), start + 1);
     reg_close(&leak);
-    ASSERT_EQ(handle_count(), start);
+    ASSERT_EQ(test_handle_count(), start);
 
     char *s = nullptr, *name = nullptr;
     void *data = nullptr;
-    DWORD before = handle_count();
+    DWORD before = test_handle_count();
     for (int i = 0; i < 300; i++) {
         std::string k = sub("loop\\k" + std::to_string(i % 7));
         reg_set_dword(HKEY_CURRENT_USER, k.c_str(), "d", i);
@@ -559,7 +529,7 @@ TEST_F(RegTest, NoHandleGrowth)
         if (i % 7 == 6)
             reg_delete_key(HKEY_CURRENT_USER, sub("loop").c_str(), 1);
     }
-    EXPECT_EQ(handle_count(), before);
+    EXPECT_EQ(test_handle_count(), before);
     free(data);
     str_free(&s);
     str_free(&name);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/testdata.h"
+
 #include <algorithm>
 #include <string.h>
 #include <string>
@@ -133,38 +135,6 @@ std::wstring self_exe(void)
     wchar_t exe[MAX_PATH];
     GetModuleFileNameW(NULL, exe, MAX_PATH);
     return exe;
-}
-
-// Handles of this process. GetProcessHandleCount answers 0 under Wine; the
-// system handle list is kept there.
-DWORD handle_count(void)
-{
-    struct entry {
-        ULONG pid;
-        BYTE type, flags;
-        USHORT value;
-        void *object;
-        ULONG access;
-    };
-    typedef LONG(NTAPI * query_fn)(ULONG, void *, ULONG, ULONG *);
-    query_fn query = (query_fn)(void *)GetProcAddress(GetModuleHandleW(L"ntdll.dll"),
-        "NtQuerySystemInformation");
-    std::vector<BYTE> buf(1 << 16);
-    ULONG need = 0;
-    LONG st;
-    while ((st = query(16, buf.data(), (ULONG)buf.size(), &need)) == (LONG)0xC0000004)
-        buf.resize(buf.size() * 2);
-    if (st) {
-        DWORD n = 0;
-        GetProcessHandleCount(GetCurrentProcess(), &n);
-        return n;
-    }
-    ULONG count = *(ULONG *)buf.data();
-    entry *e = (entry *)(buf.data() + sizeof(void *));
-    DWORD n = 0;
-    for (ULONG i = 0; i < count; i++)
-        n += e[i].pid == GetCurrentProcessId();
-    return n;
 }
 
 // Replaces this program's import of `func` from advapi32 with `hook`; the
@@ -695,16 +665,16 @@ TEST_F(ServiceTest, NoHandleGrowth)
     const char *name = own("vimo_test_handles");
     std::string cmd = self_cmd(name, "plain");
     ASSERT_EQ(0, service_install(name, "Handles", "d", cmd.c_str(), 0, 1));
-    DWORD start = handle_count();
+    DWORD start = test_handle_count();
     HANDLE ev = CreateEventW(NULL, TRUE, FALSE, NULL);
-    ASSERT_EQ(handle_count(), start + 1);
+    ASSERT_EQ(test_handle_count(), start + 1);
     CloseHandle(ev);
-    ASSERT_EQ(handle_count(), start);
+    ASSERT_EQ(test_handle_count(), start);
 
     // One cycle first, so that anything allocated once is already there.
     ASSERT_EQ(0, service_start(name, nullptr));
     ASSERT_EQ(0, service_stop(name, 0));
-    DWORD before = handle_count();
+    DWORD before = test_handle_count();
     char *args[] = {(char *)"a", (char *)"b", nullptr};
     for (int i = 0; i < 40; i++) {
         service_install(name, "Handles", "d", cmd.c_str(), i & 1, i & 1);
@@ -720,7 +690,7 @@ TEST_F(ServiceTest, NoHandleGrowth)
             service_stop(name, 0);
         }
     }
-    EXPECT_EQ(handle_count(), before);
+    EXPECT_EQ(test_handle_count(), before);
     // A handle left open anywhere would keep the deleted service around.
     ASSERT_EQ(0, service_remove(name));
     EXPECT_EQ(0, service_exists(name));

@@ -1,0 +1,149 @@
+// Copyright Vimo. Tests of the step runner: paths, progress, retries,
+// cancellation and the step record.
+#include "pkg/install/step.h"
+
+#include <windows.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pkg/install/options.h"
+#include "pkg/install/product.h"
+#include "util/str.h"
+#include "util/win32/reg.h"
+#include "util/zerr.h"
+
+namespace {
+
+std::vector<std::string> logged;
+void capture(void *, const char *msg, int) { logged.push_back(msg); }
+
+struct StepTest : testing::Test {
+    void SetUp() override
+    {
+        settings_reset(&settings);
+        settings.silent = true;
+        step_reset();
+        logged.clear();
+        zerr_sink_add(50, L_DEBUG, capture, nullptr);
+    }
+    void TearDown() override
+    {
+        zerr_sink_del(capture, nullptr);
+        step_reset();
+        settings_reset(&settings);
+    }
+    bool has(const std::string &line)
+    {
+        for (auto &l : logged) {
+            if (l == line)
+                return true;
+        }
+        return false;
+    }
+};
+
+int ok(void *) { return 0; }
+int fail(void *) { return -1; }
+int count_and_fail(void *ctx) { ++*(int *)ctx; return -1; }
+
+TEST_F(StepTest, SmallStepsMoveTheBarByTruncatedShares)
+{
+    step_open("INSTALL", 100, false);
+    int before = step_progress();
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(step_run("s", 1, ok, nullptr, STEP_RETRY | STEP_ERR_EVENT), 0);
+        EXPECT_EQ(step_progress(), before + 10 * (i + 1));
+    }
+    EXPECT_EQ(step_run("big", 96, ok, nullptr, 0), 0);
+    EXPECT_EQ(step_progress(), 1024);
+    step_close(true);
+    EXPECT_EQ(step_progress(), 1024);
+}
+
+TEST_F(StepTest, FailedStepsNeverMoveTheBarBack)
+{
+    step_open("INSTALL", 100, false);
+    step_open(nullptr, 50, false);
+    EXPECT_EQ(step_run("a", 50, ok, nullptr, 0), 0);
+    int after_a = step_progress();
+    EXPECT_EQ(after_a, 1024 * 50 / 100 * 50 / 100);
+    EXPECT_EQ(step_run("b", 50, fail, nullptr, STEP_ERR_EVENT), -1);
+    EXPECT_EQ(step_progress(), after_a);
+    step_close(false);
+    EXPECT_EQ(step_progress(), after_a);
+    EXPECT_TRUE(has("INSTALL->b failed!"));
+    step_close(false);
+}
+
+TEST_F(StepTest, UnnamedFramesStayOutOfThePath)
+{
+    step_open("INSTALL", 100, false);
+    step_open(nullptr, 96, false);
+    step_open("registry_init", 5, true);
+    EXPECT_STREQ(step_path(), "INSTALL->registry_init");
+    EXPECT_TRUE(has("INSTALL->registry_init"));
+    EXPECT_EQ(step_end(0), 0);
+    EXPECT_TRUE(has("INSTALL->registry_init ok."));
+    step_close(true);
+    step_close(true);
+    EXPECT_EQ(step_depth(), 0);
+}
+
+TEST_F(StepTest, CancelledRunFailsAtTheNextBoundary)
+{
+    step_open("INSTALL", 100, false);
+    settings.cancelled = 1;
+    EXPECT_EQ(step_run("create_dirs", 1, ok, nullptr, STEP_RETRY), -1);
+    EXPECT_TRUE(has("INSTALL->create_dirs ok."));
+    EXPECT_TRUE(has("installation cancelled"));
+    step_close(false);
+}
+
+TEST_F(StepTest, SilentModeDoesNotRetry)
+{
+    int calls = 0;
+    step_open("INSTALL", 100, false);
+    EXPECT_EQ(step_run("x", 1, count_and_fail, &calls, STEP_RETRY), -1);
+    EXPECT_EQ(calls, 1);
+    for (auto &l : logged)
+        EXPECT_EQ(l.find("msg_box"), std::string::npos) << l;
+    step_close(false);
+}
+
+TEST_F(StepTest, RecordKeepsThePathOfTheLastRecordedStep)
+{
+    // the record lives in the suite's own Wine prefix
+    step_open("INSTALL", 100, false);
+    step_open("svc", 14, true);
+    step_record_enable(true);
+    EXPECT_EQ(step_run("extract_svc", 20, fail, nullptr, STEP_ERR_EVENT), -1);
+    step_record_enable(false);
+    step_run("after", 1, ok, nullptr, 0);
+    step_close(false);
+    step_close(false);
+    char *v = nullptr;
+    reg_query_str(&v, HKEY_LOCAL_MACHINE, PRODUCT_REG_KEY, "install_step", nullptr, REG_SZ);
+    EXPECT_STREQ(v, "INSTALL->svc->extract_svc");
+    str_free(&v);
+
+    // no record at all with no_svc or in plug-in mode
+    step_record_enable(true);
+    settings.no_svc = true;
+    step_record_set("other");
+    settings.no_svc = false;
+    str_cpy(&settings.plugin_name, "p");
+    step_record_set("other");
+    reg_query_str(&v, HKEY_LOCAL_MACHINE, PRODUCT_REG_KEY, "install_step", nullptr, REG_SZ);
+    EXPECT_STREQ(v, "INSTALL->svc->extract_svc");
+    str_free(&v);
+}
+
+TEST(StepFatal, ClosingAnEmptyStackIsFatal)
+{
+    step_reset();
+    EXPECT_DEATH(step_close(true), "");
+}
+
+} // namespace
