@@ -1,7 +1,14 @@
 // Copyright Vimo. Analytics events.
 #include "pkg/install/event.h"
 
+#include <stdlib.h>
+
 #include "pkg/install/options.h"
+#include "pkg/install/paths.h"
+#include "pkg/install/product.h"
+#include "util/file.h"
+#include "util/str.h"
+#include "util/thread.h"
 #include "util/zerr.h"
 
 void install_event(const char *name, const char *payload)
@@ -12,4 +19,40 @@ void install_event(const char *name, const char *payload)
     // issued by the HTTP client, which this build does not have yet; the
     // event is logged so that the run stays traceable.
     zerr(ZM_INSTALL | L_DEBUG, "event %s %s", name, payload ? payload : "");
+}
+
+namespace {
+
+int cid_read(const char *path)
+{
+    char *text = nullptr;
+    file_read_all(&text, path, "rb", nullptr);
+    int v = atoi(text);
+    str_free(&text);
+    return v;
+}
+
+} // namespace
+
+void install_cid_event(bool wait)
+{
+    char *svc = nullptr, *updater = nullptr;
+    if (paths.known) {
+        str_fmt(&svc, "%s/" PRODUCT_SVC_CID_FILE, paths.install_dir);
+        str_fmt(&updater, "%s/" PRODUCT_UPDATER_CID_FILE, paths.install_dir);
+    } else {
+        str_cpy(&svc, "c:/program files/vimo/" PRODUCT_SVC_CID_FILE);
+        str_cpy(&updater, "c:/program files/vimo/" PRODUCT_UPDATER_CID_FILE);
+    }
+    // The services write their files when they first run.
+    for (int waited = 0; wait && waited < 20000; waited += 100) {
+        if (file_size(svc) > 0 && file_size(updater) > 0)
+            break;
+        sleep_ms(100);
+    }
+    int cid_svc = cid_read(svc), cid_updater = cid_read(updater);
+    install_event("www_dl_win_install_cid",
+        sv_fmt("{\"cid_svc\": %d, \"cid_updater\": %d}", cid_svc, cid_updater));
+    str_free(&svc);
+    str_free(&updater);
 }

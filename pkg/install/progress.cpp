@@ -7,3 +7,12 @@ void ui_progress_pos(int pos)
 {
     (void)pos;
 }
+
+void ui_progress_open(bool uninstall)
+{
+    (void)uninstall;
+}
+
+void ui_close(void)
+{
+}

@@ -21,6 +21,23 @@ static LRESULT CALLBACK ui_window_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
     return DefWindowProcW(w, msg, wp, lp);
 }
 
+// The engine service starts with the system or, as here, when the user
+// interface comes up. Best effort: a user without the right to start
+// services simply finds it running later.
+static void ui_engine_start(void)
+{
+    SC_HANDLE scm = OpenSCManagerW(NULL, NULL, SC_MANAGER_CONNECT);
+    SC_HANDLE svc = scm ? OpenServiceW(scm, L"vimo_svc", SERVICE_START) : NULL;
+    if (svc && !StartServiceW(svc, 0, NULL) &&
+        GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
+        prod_log("vimo: StartService(vimo_svc) failed: %lu", GetLastError());
+    }
+    if (svc)
+        CloseServiceHandle(svc);
+    if (scm)
+        CloseServiceHandle(scm);
+}
+
 int WINAPI WinMain(HINSTANCE inst, HINSTANCE prev, LPSTR cmd_line, int show)
 {
     // Arguments ("--silent", "--install", "--svc-cmd-line ...") are accepted
@@ -30,6 +47,7 @@ int WINAPI WinMain(HINSTANCE inst, HINSTANCE prev, LPSTR cmd_line, int show)
         return PROD_EXIT_DONT_RUN;
     }
     prod_reg_set_dword(PROD_REG_UI_STEP, PROD_STEP_NONE);
+    ui_engine_start();
 
     WNDCLASSEXW wc = {};
     wc.cbSize = sizeof(wc);

@@ -36,3 +36,21 @@ finish() {
     [ "$FAILS" -eq 0 ] && echo "all checks passed" || echo "$FAILS check(s) failed"
     [ "$FAILS" -eq 0 ]
 }
+
+# reg_get KEY NAME: the data of a registry value as `reg query` prints it
+# ("" when missing).
+reg_get() {
+    "$WINE" reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' |
+        awk -v n="$2" '{ line = $0; sub(/^ +/, "", line);
+            if (index(line, n " ") == 1) { sub(/^[^ ]+ +REG_[A-Z_]+ +/, "", line); print line; exit } }'
+}
+# reg_has KEY: true when the key exists.
+reg_has() {
+    "$WINE" reg query "$1" >/dev/null 2>&1
+}
+# svc_state NAME: the service's state word (RUNNING, STOPPED...) or "".
+svc_state() {
+    "$WINE" sc query "$1" 2>/dev/null | tr -d '\r' | awk '/STATE/ { print $4; exit }'
+}
+check_file() { [ -f "$1" ] || fail "missing file ${1#$WINEPREFIX/}"; }
+check_no_file() { [ ! -e "$1" ] || fail "still there: ${1#$WINEPREFIX/}"; }
