@@ -436,6 +436,18 @@ TEST_F(Prodctl, ServiceProcessThatStaysIsTerminatedWithForce)
     EXPECT_TRUE(has(L_ERR, "vimo_svc.exe is still alive"));
 }
 
+TEST_F(Prodctl, PluginThatStaysIsTerminatedAfterTwentySecondsWithForce)
+{
+    EXPECT_EQ(prod_stop_plugin(PRODUCT_PLUGIN_EXE, false), 0);
+    // The sleeper under the plug-in's name does not answer the quit request.
+    std::string app = app_dir();
+    ASSERT_TRUE(copy(sleeper_exe(), app + "/vimo_plugin.exe"));
+    HANDLE h = start(app + "/vimo_plugin.exe", "sleep");
+    EXPECT_EQ(prod_stop_plugin(PRODUCT_PLUGIN_EXE, true), 0);
+    EXPECT_TRUE(ended(h));
+    EXPECT_NE(debug_line("http://127.0.0.1:6853/quit.json"), "");
+}
+
 TEST_F(Prodctl, ExpectedState)
 {
     start(sleeper_exe(), "sleep");
