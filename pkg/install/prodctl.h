@@ -34,6 +34,18 @@ int prod_expected_state(bool running, const char *program);
 // Remembers, once per run, the sessions where the user interface runs (or
 // the console session's user) to start it there again later.
 void prod_sessions_remember(void);
+// A remembered session: the user interface's (or the console shell's) user,
+// its session, process id and a primary token duplicated from it.
+struct prod_session {
+    char *user, *domain;
+    int session; // -1 ends the list
+    uint32_t pid;
+    void *token;
+};
+// The remembered sessions, or null before any were remembered.
+const prod_session *prod_sessions(void);
+// Forgets them and closes their tokens; the next remembering starts anew.
+void prod_sessions_forget(void);
 // Starts the product after a successful installation. The lists are the
 // install configuration's user-interface and service arguments (may be null).
 int prod_start(char *const *ui_args, char *const *svc_args);

@@ -436,8 +436,10 @@ int process_create_as_user(void *token, const char *program, const char *args)
         env = NULL;
         zerr(ZM_UTIL_WIN32_PROC | L_ERR, "failed getting env: %m");
     }
+    // The program is quoted: a path with blanks left bare would let Windows
+    // try "C:\Program.exe" first.
     char *cmd = NULL;
-    str_fmt(&cmd, "%s %s", program, args ? args : "");
+    str_fmt(&cmd, "\"%s\" %s", program, args ? args : "");
     wchar_t *wcmd = utf8_to_utf16(cmd);
     str_free(&cmd);
     STARTUPINFOW si = {};

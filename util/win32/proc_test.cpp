@@ -536,11 +536,12 @@ TEST_F(Proc, CreateAsUser)
     EXPECT_EQ(process_token_dup(PROC_PID_END), nullptr);
     _putenv("VIMO_PROC_MARK=inherited");
     std::string out = dir + "/started.txt";
-    std::string wexe = "\"" + exe + "\"";
+    std::string wexe = exe;
     std::replace(wexe.begin(), wexe.end(), '/', '\\');
+    // the program is quoted on the command line
     struct { const char *args; std::string line; } cases[] = {
-        {nullptr, wexe + " "},
-        {"a \"b c\"", wexe + " a \"b c\""},
+        {nullptr, "\"" + wexe + "\" "},
+        {"a \"b c\"", "\"" + wexe + "\" a \"b c\""},
     };
     for (auto &c : cases) {
         z_unlink(out.c_str());
@@ -558,7 +559,7 @@ TEST_F(Proc, CreateAsUser)
     // A program that does not exist.
     HANDLE own = nullptr;
     ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &own));
-    EXPECT_EQ(process_create_as_user(own, "\"C:\\no\\such.exe\"", nullptr), -1);
+    EXPECT_EQ(process_create_as_user(own, "C:\\no\\such.exe", nullptr), -1);
     EXPECT_FALSE(logged.empty());
     EXPECT_EQ(logged.back().msg.rfind("failed creating proc as user: ", 0), 0u) << dump();
     CloseHandle(own);
