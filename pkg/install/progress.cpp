@@ -7,3 +7,13 @@ void ui_progress_pos(int pos)
 {
     (void)pos;
 }
+
+void ui_status_set(int row, int result)
+{
+    (void)row;
+    (void)result;
+}
+
+void ui_main_to_front(void)
+{
+}
