@@ -257,10 +257,12 @@ int a_plugin(void) { return plugin_sequence(); }
 int main_body(void)
 {
     int p = stop_policy();
+    ui_status_set(UI_ROW_ENGINE, 0);
     STEP("registry_init", 5, a_registry_init, p);
     STEP("updater", 10, a_updater, p);
     STEP("svc", 14, a_product, p);
     STEP("plugin", 5, a_plugin, p);
+    ui_status_set(UI_ROW_ENGINE, 1);
     STEP("bext_chrome_reg", 0, a_chrome_reg, p);
     if (seq_mode == MODE_UNINSTALL || settings.plugin_name)
         return 0;

@@ -9,12 +9,14 @@
 
 #include "pkg/install/default_files.h"
 #include "pkg/install/event.h"
+#include "pkg/install/install.h"
 #include "pkg/install/install_log.h"
 #include "pkg/install/options.h"
 #include "pkg/install/payload.h"
 #include "pkg/install/version.h"
 #include "util/file.h"
 #include "util/str.h"
+#include "util/win32/firewall.h"
 #include "util/zerr.h"
 
 namespace {
@@ -46,13 +48,6 @@ char *args_join(char *const *args)
     return s;
 }
 
-// Run modes not part of this build fail plainly.
-int mode_missing(const char *mode)
-{
-    zerr(ZM_INSTALL | L_ERR, "%s is not available in this build of setup", mode);
-    return -1;
-}
-
 // The program's own path with "/" separators.
 char *own_path(void)
 {
@@ -79,8 +74,9 @@ int run_mode(void)
     if (settings.extract)
         return extract_mode();
     if (settings.uninstall)
-        return mode_missing("uninstall");
-    return mode_missing("install");
+        return uninstall_run();
+    // The install configuration's argument lists join here once it is fetched.
+    return install_run(nullptr, nullptr);
 }
 
 } // namespace
@@ -88,6 +84,8 @@ int run_mode(void)
 int setup_main(void)
 {
     zerr_init();
+    com_init();
+    firewall_netiso_resolve();
     default_files_mount();
     settings_reset(&settings);
     bool upgrade = installed_version() != nullptr;

@@ -18,9 +18,10 @@ check_eq "stderr with bad ZERR" 'invalid $ZERR=DEBUG.install' "$ERR"
 # channel's lines with UTC timestamps (TZ set to catch local time).
 rm -f "$WIN_TEMP/install.log"
 before=$(date -u +%Y.%m.%d\ %H)
-TZ=America/New_York run_setup --silent --no-rmt-conf
+# (--extract keeps the log in the temporary directory: no final log dir)
+TZ=America/New_York run_setup --extract --silent --no-rmt-conf
 after=$(date -u +%Y.%m.%d\ %H)
-check_eq "exit code of a run whose mode is missing" 255 "$RC"
+check_eq "exit code of --extract" 0 "$RC"
 log=$WIN_TEMP/install.log
 if [ ! -f "$log" ]; then
     fail "no install.log in the temporary directory"
@@ -36,27 +37,27 @@ else
     check_eq "upx line" "upx: yes" "${lines[7]}"
     started=${lines[8]}
     check_contains "start line" " install NOTICE: setup started locally: " "$started"
-    check_contains "command line in the start line" "--silent --no-rmt-conf" "$started"
+    check_contains "command line in the start line" "--extract --silent --no-rmt-conf" "$started"
     stamp=${started:0:13}
     [ "$stamp" = "$before" ] || [ "$stamp" = "$after" ] || fail "timestamp not UTC: $started"
-    grep -q ' install ERROR: install is not available in this build of setup' "$log" \
+    grep -q ' install NOTICE: extract to .*setup.exe_extracted done' "$log" \
         || fail "missing mode line"
     tail -1 "$log" | grep -q ' install NOTICE: setup exited' || fail "last line is not 'setup exited'"
 fi
 
 # Lines below the threshold stay out; -v lets them in.
-run_setup --silent --no-rmt-conf
+run_setup --extract --silent --no-rmt-conf
 grep -q 'DEBUG' "$log" && fail "DEBUG line without -v"
-run_setup -v --silent --no-rmt-conf
+run_setup -v --extract --silent --no-rmt-conf
 grep -q ' install DEBUG: ' "$log" || fail "no DEBUG line with -v"
-ZERR=ERR run_setup -v --silent --no-rmt-conf
+ZERR=ERR run_setup -v --extract --silent --no-rmt-conf
 grep -q 'NOTICE' "$log" && fail "\$ZERR=ERR must win over -v"
 
 # A read-only log left behind is appended to, not refused.
-run_setup --silent --no-rmt-conf
+run_setup --extract --silent --no-rmt-conf
 chmod a-w "$log" 2>/dev/null
 "$WINE" cmd /c attrib +r 'C:\users\'"$WIN_USER"'\Temp\install.log' >/dev/null 2>&1
-run_setup --silent --no-rmt-conf
+run_setup --extract --silent --no-rmt-conf
 [ "$(grep -c '^Vimo Installer logger' "$log")" = 2 ] || fail "read-only log not appended to"
 
 finish

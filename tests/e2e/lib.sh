@@ -54,3 +54,11 @@ svc_state() {
 }
 check_file() { [ -f "$1" ] || fail "missing file ${1#$WINEPREFIX/}"; }
 check_no_file() { [ ! -e "$1" ] || fail "still there: ${1#$WINEPREFIX/}"; }
+# reg_export KEY: the key as `reg export` writes it, in UTF-8 (reg query
+# prints through the console code page, which loses non-ASCII letters).
+reg_export() {
+    rm -f "$E2E_DIR/export.reg"
+    "$WINE" reg export "$1" 'C:\export.reg' /y >/dev/null 2>&1
+    iconv -f UTF-16LE -t UTF-8 "$WINEPREFIX/drive_c/export.reg" 2>/dev/null | tr -d '\r'
+    rm -f "$WINEPREFIX/drive_c/export.reg"
+}
