@@ -2,6 +2,7 @@
 // inspect and terminate. Uses only the system's libraries.
 //   sleeper sleep      sleeps for ten minutes
 //   sleeper exit N     exits at once with code N
+//   sleeper hold NAME  takes the named mutex NAME, then sleeps ten minutes
 //   sleeper [ARGS]     writes its command line and the value of
 //                      VIMO_PROC_MARK ("-" when unset), one per line, to
 //                      started.txt beside itself, then exits
@@ -45,6 +46,14 @@ int main(int argc, char **argv)
 {
     if (argc == 2 && !strcmp(argv[1], "sleep")) {
         Sleep(600 * 1000);
+        return 0;
+    }
+    if (argc == 3 && !strcmp(argv[1], "hold")) {
+        HANDLE m = CreateMutexA(NULL, TRUE, argv[2]);
+        if (!m)
+            return 5;
+        Sleep(600 * 1000);
+        CloseHandle(m);
         return 0;
     }
     if (argc == 3 && !strcmp(argv[1], "exit"))
