@@ -3,6 +3,7 @@
 //   sleeper sleep      sleeps for ten minutes
 //   sleeper exit N     exits at once with code N
 //   sleeper hold NAME  takes the named mutex NAME, then sleeps ten minutes
+//   sleeper lock PATH  opens PATH without sharing, then sleeps ten minutes
 //   sleeper [ARGS]     writes its command line and the value of
 //                      VIMO_PROC_MARK ("-" when unset), one per line, to
 //                      started.txt beside itself, then exits
@@ -54,6 +55,14 @@ int main(int argc, char **argv)
             return 5;
         Sleep(600 * 1000);
         CloseHandle(m);
+        return 0;
+    }
+    if (argc == 3 && !strcmp(argv[1], "lock")) {
+        HANDLE f = CreateFileA(argv[2], GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+        if (f == INVALID_HANDLE_VALUE)
+            return 6;
+        Sleep(600 * 1000);
+        CloseHandle(f);
         return 0;
     }
     if (argc == 3 && !strcmp(argv[1], "exit"))
