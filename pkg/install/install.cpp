@@ -300,11 +300,8 @@ void failure_cleanup(void)
         step_end(r);
         step_close(false);
     }
-    if (!settings.remote && paths.known) {
-        // The install-failed report with the log tail is written into the log
-        // dir by the error-report module once it is part of the build.
-        perr(ZM_INSTALL, "install_failed", "installation failed, log in %s", paths.log_dir);
-    }
+    if (!settings.remote && paths.known)
+        report_install_failed(paths.log_dir, 0);
 }
 
 } // namespace
@@ -478,10 +475,7 @@ int uninstall_run(void)
     }
     rv = 0;
     ui_progress_open(true);
-    // The uninstall report is written into the log dir by the error-report
-    // module once it is part of the build.
-    zerr(ZM_INSTALL | L_NOTICE, "uninstall report");
-    sleep_ms(2000);
+    report_uninstall(paths.log_dir);
     install_event("www_dl_win_uninstall", nullptr);
     step_open("uninstall", 95, true);
     step_end(main_body());
