@@ -6,17 +6,7 @@
 SUITE=$(dirname "$SETUP_EXE")/tests/util_win32_shortcut_test.exe
 [ -f "$SUITE" ] || { echo "missing $SUITE"; exit 1; }
 
-exec 3>"$E2E_DIR/display"
-Xvfb -displayfd 3 -nolisten tcp >"$E2E_DIR/xvfb.log" 2>&1 &
-XVFB_PID=$!
-exec 3>&-
-trap 'wine_prefix_stop "$WINEPREFIX"; kill $XVFB_PID 2>/dev/null; rm -rf "$E2E_DIR"' EXIT
-for _ in $(seq 50); do
-    [ -s "$E2E_DIR/display" ] && break
-    sleep 0.1
-done
-[ -s "$E2E_DIR/display" ] || { echo "Xvfb did not start"; cat "$E2E_DIR/xvfb.log"; exit 1; }
-export DISPLAY=:$(head -1 "$E2E_DIR/display")
+xvfb_start
 
 DISPLAY=$DISPLAY "$WINE" "$SUITE" --gtest_filter='Tray.*' >"$E2E_DIR/out" 2>&1
 RC=$?
