@@ -62,13 +62,12 @@ int run(const char *name, int weight, int (*fn)(void), int policy)
         (void *)fn, policy);
 }
 
-// In the uninstall sequence a failed step is logged by the runner and the
-// next one runs; elsewhere it ends the level.
-#define STEP(name, weight, fn, policy) \
-    do { \
-        if (run(name, weight, fn, policy) < 0 && seq_mode != MODE_UNINSTALL) \
-            return -1; \
-    } while (0)
+// One step of a sequence level: -1 ends the level. In the uninstall
+// sequence a failed step is only logged (by the runner) and the next one runs.
+int level_step(const char *name, int weight, int (*fn)(void), int policy)
+{
+    return run(name, weight, fn, policy) < 0 && seq_mode != MODE_UNINSTALL ? -1 : 0;
+}
 
 int a_init(void) { return paths_init(); }
 int a_nothing(void) { return 0; }
@@ -173,6 +172,78 @@ int unfinished_check(void)
     return rv;
 }
 
+// A sequence level as data: its steps run in order with one policy.
+struct step_def {
+    const char *name;
+    int weight;
+    int (*fn)(void);
+};
+
+int steps_run(const step_def *defs, size_t n, int policy)
+{
+    for (size_t i = 0; i < n; i++) {
+        if (level_step(defs[i].name, defs[i].weight, defs[i].fn, policy) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+template <size_t N>
+int steps_run(const step_def (&defs)[N], int policy)
+{
+    return steps_run(defs, N, policy);
+}
+
+const step_def product_stop[] = {
+    {"stop_vimo_br", 10, a_stop_browser},
+    {"stop_ui", 10, a_stop_ui},
+    {"stop_svc", 5, a_stop_svc},
+};
+const step_def product_install[] = {
+    {"delete_old_files", 5, a_old_files},
+    {"delete_vlc_dir", 10, a_vlc_dir},
+    {"extract_svc", 20, a_extract},
+    {"registry_setup", 5, a_registry_setup},
+    {"certificate", 5, a_certificate},
+    {"firewall", 5, a_firewall},
+    {"registry_vimo_br", 5, a_registry_vimo_br},
+    {"svc", 10, a_svc},
+    {"registry_run", 5, a_registry_run},
+    {"activex_vlc_plugin", 5, a_activex},
+    {"shortcuts", 5, a_shortcuts},
+};
+const step_def product_uninstall[] = {
+    {"delete_old_files", 5, a_old_files},
+    {"activex_vlc_plugin", 5, a_activex},
+    {"delete_vlc_dir", 10, a_vlc_dir},
+    {"registry_run", 5, a_registry_run},
+    {"registry_setup", 5, a_registry_setup},
+    {"certificate", 5, a_certificate},
+    {"firewall", 5, a_firewall},
+    {"registry_vimo_br", 5, a_registry_vimo_br},
+    {"svc", 10, a_svc},
+    {"shortcuts", 5, a_shortcuts},
+};
+const step_def plugin_clean[] = {
+    {"stop_plugin", 10, a_stop_plugin},
+    {"delete_old_files", 5, a_old_files},
+    {"delete_vlc_dir", 10, a_vlc_dir},
+};
+const step_def plugin_install[] = {
+    {"extract_svc", 40, a_extract},
+    {"extract", 20, a_extract_plugin},
+    {"delete", 1, a_del_ui},
+    {"delete", 1, a_del_svc},
+    {"delete", 1, a_del_uninstall_copy},
+    {"delete", 1, a_del_cert},
+    {"delete", 1, a_del_crx},
+    {"firefox_vlc_plugin", 5, a_firefox_vlc},
+    {"firewall", 5, a_firewall_plugin},
+};
+const step_def plugin_uninstall[] = {
+    {"firewall", 5, a_firewall_plugin},
+};
+
 // The "svc" step of the main body: stop the product, replace it, register it.
 int product_sequence(void)
 {
@@ -193,36 +264,14 @@ int product_sequence(void)
                 settings.start_product = false;
         }
     }
-    STEP("stop_vimo_br", 10, a_stop_browser, p);
-    STEP("stop_ui", 10, a_stop_ui, p);
-    STEP("stop_svc", 5, a_stop_svc, p);
-    if (seq_mode == MODE_UNINSTALL) {
-        STEP("delete_old_files", 5, a_old_files, p);
-        STEP("activex_vlc_plugin", 5, a_activex, p);
-        STEP("delete_vlc_dir", 10, a_vlc_dir, p);
-        STEP("registry_run", 5, a_registry_run, p);
-        STEP("registry_setup", 5, a_registry_setup, p);
-        STEP("certificate", 5, a_certificate, p);
-        STEP("firewall", 5, a_firewall, p);
-        STEP("registry_vimo_br", 5, a_registry_vimo_br, p);
-        STEP("svc", 10, a_svc, p);
-        STEP("shortcuts", 5, a_shortcuts, p);
-        return 0;
-    }
+    if (steps_run(product_stop, p) < 0)
+        return -1;
+    if (seq_mode == MODE_UNINSTALL)
+        return steps_run(product_uninstall, p);
+    // From here on the old product is gone: an unfinished run is recorded.
     step_record_enable(true);
     partial_uninstall = true;
-    STEP("delete_old_files", 5, a_old_files, p);
-    STEP("delete_vlc_dir", 10, a_vlc_dir, p);
-    STEP("extract_svc", 20, a_extract, p);
-    STEP("registry_setup", 5, a_registry_setup, p);
-    STEP("certificate", 5, a_certificate, p);
-    STEP("firewall", 5, a_firewall, p);
-    STEP("registry_vimo_br", 5, a_registry_vimo_br, p);
-    STEP("svc", 10, a_svc, p);
-    STEP("registry_run", 5, a_registry_run, p);
-    STEP("activex_vlc_plugin", 5, a_activex, p);
-    STEP("shortcuts", 5, a_shortcuts, p);
-    return 0;
+    return steps_run(product_install, p);
 }
 
 int plugin_sequence(void)
@@ -231,47 +280,45 @@ int plugin_sequence(void)
         return 0;
     zerr(ZM_INSTALL | L_NOTICE, "doing %s", mode_name(seq_mode));
     int p = retry_policy();
-    STEP("stop_plugin", 10, a_stop_plugin, p);
-    STEP("delete_old_files", 5, a_old_files, p);
-    STEP("delete_vlc_dir", 10, a_vlc_dir, p);
-    if (seq_mode == MODE_UNINSTALL) {
-        STEP("firewall", 5, a_firewall_plugin, p);
-        return 0;
-    }
-    STEP("extract_svc", 40, a_extract, p);
-    STEP("extract", 20, a_extract_plugin, p);
-    STEP("delete", 1, a_del_ui, p);
-    STEP("delete", 1, a_del_svc, p);
-    STEP("delete", 1, a_del_uninstall_copy, p);
-    STEP("delete", 1, a_del_cert, p);
-    STEP("delete", 1, a_del_crx, p);
-    STEP("firefox_vlc_plugin", 5, a_firefox_vlc, p);
-    STEP("firewall", 5, a_firewall_plugin, p);
-    return 0;
+    if (steps_run(plugin_clean, p) < 0)
+        return -1;
+    return seq_mode == MODE_UNINSTALL ? steps_run(plugin_uninstall, p) :
+        steps_run(plugin_install, p);
 }
 
 int a_product(void) { return product_sequence(); }
 int a_plugin(void) { return plugin_sequence(); }
+
+const step_def body_engine[] = {
+    {"registry_init", 5, a_registry_init},
+    {"updater", 10, a_updater},
+    {"svc", 14, a_product},
+    {"plugin", 5, a_plugin},
+};
 
 // The unnamed step of the sequences: everything that changes the system.
 int main_body(void)
 {
     int p = stop_policy();
     ui_status_set(UI_ROW_ENGINE, 0);
-    STEP("registry_init", 5, a_registry_init, p);
-    STEP("updater", 10, a_updater, p);
-    STEP("svc", 14, a_product, p);
-    STEP("plugin", 5, a_plugin, p);
+    if (steps_run(body_engine, p) < 0)
+        return -1;
     ui_status_set(UI_ROW_ENGINE, 1);
-    STEP("bext_chrome_reg", 0, a_chrome_reg, p);
+    if (level_step("bext_chrome_reg", 0, a_chrome_reg, p) < 0)
+        return -1;
     if (seq_mode == MODE_UNINSTALL || settings.plugin_name)
         return 0;
     if (install_browser)
         reg_set_str(HKEY_LOCAL_MACHINE, PRODUCT_REG_KEY, "browser", install_browser);
-    if (!install_browser || !strcmp(install_browser, "chrome"))
-        STEP("bext_chrome_inline", 33, a_chrome_inline, p);
-    if (!install_browser || !strcmp(install_browser, "firefox"))
-        STEP("bext_ff_inline", 33, a_ff_inline, p);
+    bool any = !install_browser;
+    if ((any || !strcmp(install_browser, "chrome")) &&
+        level_step("bext_chrome_inline", 33, a_chrome_inline, p) < 0) {
+        return -1;
+    }
+    if ((any || !strcmp(install_browser, "firefox")) &&
+        level_step("bext_ff_inline", 33, a_ff_inline, p) < 0) {
+        return -1;
+    }
     return 0;
 }
 
