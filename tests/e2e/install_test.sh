@@ -10,6 +10,7 @@ UNINST='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Vimo'
 RUN='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Run'
 PROGRAMS="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs"
 WAPP='C:\Program Files\Vimo\app'
+C=$WINEPREFIX/drive_c
 
 # --- fresh install -------------------------------------------------------
 run_setup --silent --no-rmt-conf
@@ -41,17 +42,42 @@ check_eq "browser emulation" 0x2711 "$(reg_get 'HKLM\Software\Wow6432Node\Micros
 reg_has 'HKLM\Software\Microsoft\SystemCertificates\TrustedPublisher\Certificates' \
     || fail "no certificate in TrustedPublisher"
 check_file "$PROGRAMS/Vimo.lnk"
+# the link's target path (LinkInfo keeps it in the ANSI code page)
+{ strings "$PROGRAMS/Vimo.lnk"; strings -e l "$PROGRAMS/Vimo.lnk"; } |
+    grep -qix 'C:\\Program Files\\Vimo\\app\\vimo.exe' \
+    || fail "the shortcut does not name the user interface"
+SVCS='HKLM\SYSTEM\CurrentControlSet\Services'
+check_eq "engine command line" "\"$WAPP\\vimo_svc.exe\" --service" "$(reg_get "$SVCS\vimo_svc" ImagePath)"
+check_eq "engine start type" 0x2 "$(reg_get "$SVCS\vimo_svc" Start)"
+check_eq "updater command line" "\"$WAPP\\vimo_updater.exe\" --service --run-as vimo_updater" \
+    "$(reg_get "$SVCS\vimo_updater" ImagePath)"
 check_eq "updater service" RUNNING "$(svc_state vimo_updater)"
-[ -n "$(svc_state vimo_svc)" ] || fail "engine service not installed"
 check_file "$PF/vimo_updater.exe.cid"
+for step in init prerequisites archive_init welcome free_space create_dirs registry_init \
+            updater svc svc-\>stop_ui svc-\>extract_svc svc-\>svc svc-\>shortcuts plugin; do
+    grep -q "install NOTICE: INSTALL->${step//\\/} ok." "$LOG" || fail "step $step not logged ok"
+done
+ui_pid=$(wine_pids vimo.exe)
+[ -n "$ui_pid" ] || fail "the user interface was not started"
 
-# --- upgrade over it -----------------------------------------------------
+# --- upgrade over it, with a product file kept busy ------------------------
+# (nothing stops a program named vimo_plugin.exe outside plug-in mode)
+cp "$(dirname "$SETUP_EXE")/tests/helpers/sleeper.exe" "$APP/vimo_plugin.exe"
+"$WINE" "$WAPP\\vimo_plugin.exe" sleep &
+busy=$!
+sleep 2
 run_setup --silent --no-rmt-conf
 check_eq "upgrade exit code" 0 "$RC"
 grep -q 'install NOTICE: START UPGRADE' "$LOG" || fail "no START UPGRADE in the log"
 grep -q 'UPGRADE->svc->stop_ui ok.' "$LOG" || fail "stop_ui not logged ok"
 check_eq "install_step after upgrade" ok "$(reg_get "$KEY" install_step)"
 check_eq "updater service after upgrade" RUNNING "$(svc_state vimo_updater)"
+check_file "$WIN_TEMP/vimo_plugin.exe.del"
+"$WINE" 'C:\setup.exe' --extract >/dev/null 2>&1
+cmp -s "$C/setup.exe_extracted/vimo_plugin.exe" "$APP/vimo_plugin.exe" || fail "busy file not replaced"
+new_ui=$(wine_pids vimo.exe)
+[ -n "$new_ui" ] && [ "$new_ui" != "$ui_pid" ] || fail "the user interface was not restarted ($ui_pid -> $new_ui)"
+kill $busy 2>/dev/null
 
 # --- a newer version installed: refused with 100 --------------------------
 "$WINE" reg add "$KEY" /v version /d 1.7.698 /f >/dev/null 2>&1

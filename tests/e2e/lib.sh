@@ -78,3 +78,9 @@ xvfb_start() {
     [ -s "$E2E_DIR/display" ] || { echo "Xvfb did not start"; cat "$E2E_DIR/xvfb.log"; exit 1; }
     export DISPLAY=:$(head -1 "$E2E_DIR/display")
 }
+
+# wine_pids NAME: the process ids (hex) of the running programs named NAME.
+wine_pids() {
+    "$WINE" winedbg --command "info proc" 2>/dev/null | tr -d '\r' |
+        awk -v n="'$1'" 'tolower($NF) == tolower(n) { sub(/^=/, "", $1); print $1 }'
+}
