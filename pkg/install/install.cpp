@@ -368,8 +368,8 @@ int svc_register(void *)
     int r = service_install(PRODUCT_SVC_NAME, "Vimo Clear Web Engine", VIMO_DESCRIPTION, cmd,
         settings.run_on_start, 0);
     if (r) {
-        perr(ZM_INSTALL, "svc_install", "%s failed",
-            sv_fmt("service_install(%s, Vimo Clear Web Engine, %s)", PRODUCT_SVC_NAME, cmd));
+        perr(ZM_INSTALL, "svc_install", "%s failed", "service_install(vimo_svc, Vimo Clear Web "
+            "Engine, description, \"<app dir>\\vimo_svc.exe\" --service, start, no restart)");
     }
     str_free(&exe);
     str_free(&cmd);
@@ -402,9 +402,12 @@ int svc_install_action(void *)
 int svc_uninstall_action(void *)
 {
     step_run("service_delete", 90, svc_delete, nullptr, 0);
-    if (!settings.remote && svc_files_delete() < 0)
-        perr(ZM_INSTALL, "svc_files_del", "failed deleting svc files");
-    return 0;
+    if (settings.remote || svc_files_delete() == 0)
+        return 0;
+    perr(ZM_INSTALL, "svc_files_del", "failed deleting svc files");
+    if (!settings.remote || settings.force_svc_reinstall)
+        step_run("service_delete", 10, svc_delete, nullptr, 0);
+    return -1;
 }
 
 } // namespace
@@ -474,8 +477,7 @@ int install_run(char *const *ui_args, char *const *svc_args)
     log_move();
     if (run("prerequisites_after_welcome", 1, a_nothing, STEP_ERR_EVENT) < 0)
         goto done;
-    step_open(nullptr, 96, false);
-    rv = step_end(main_body());
+    rv = run(nullptr, 96, main_body, STEP_ERR_EVENT);
     if (rv < 0)
         zerr(ZM_INSTALL | L_NOTICE, "install failed. exiting");
 done:
@@ -524,8 +526,7 @@ int uninstall_run(void)
     ui_progress_open(true);
     report_uninstall(paths.log_dir);
     install_event("www_dl_win_uninstall", nullptr);
-    step_open("uninstall", 95, true);
-    step_end(main_body());
+    run("uninstall", 95, main_body, 0);
 done:
     step_close(true);
     ui_close();

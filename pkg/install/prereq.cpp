@@ -182,6 +182,9 @@ int prerequisites(int mode)
             settings.exit_override = 100;
             return -1;
         }
+        // "Get it now" counts as a cancel in the dialog; with --old-ver the
+        // installation goes on all the same.
+        settings.cancelled = 0;
     }
     if (install_mutex_acquire() < 0) {
         step_err("install_mutex");
