@@ -206,10 +206,16 @@ class Prodctl : public testing::Test {
         procs.push_back(pi.hProcess);
         if (pid)
             *pid = pi.dwProcessId;
-        // Let the process come up far enough to be found by name.
+        // Let the process come up far enough to be found by name: a process
+        // that has only just started may not show its image name yet.
         WaitForInputIdle(pi.hProcess, 2000);
-        for (int i = 0; i < 100 && !process_is_alive(pi.dwProcessId); i++)
+        char *name = nullptr;
+        for (int i = 0; i < 250; i++) {
+            if (process_is_alive(pi.dwProcessId) && *process_name(&name, pi.dwProcessId, 0))
+                break;
             Sleep(20);
+        }
+        str_free(&name);
         return pi.hProcess;
     }
     // A fresh app dir below the scratch dir; the name may hold blanks.

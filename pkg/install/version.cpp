@@ -22,10 +22,19 @@ int version_cmp(const char *a, const char *b)
     return 0;
 }
 
+namespace {
+char *version;
+bool done;
+} // namespace
+
+void installed_version_forget(void)
+{
+    str_free(&version);
+    done = false;
+}
+
 const char *installed_version(void)
 {
-    static char *version;
-    static bool done;
     if (done)
         return version;
     done = true;

@@ -1,0 +1,131 @@
+// Copyright Vimo. Tests of the prerequisites' mutex handling and of closing
+// other installers, with real processes.
+#include "pkg/install/prereq.h"
+
+#include <windows.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pkg/install/options.h"
+#include "pkg/install/product.h"
+#include "pkg/install/version.h"
+#include "tests/testdata.h"
+#include "util/str.h"
+#include "util/win32/proc.h"
+#include "util/zerr.h"
+
+namespace {
+
+std::string helpers_dir(void)
+{
+    wchar_t w[MAX_PATH];
+    GetModuleFileNameW(nullptr, w, MAX_PATH);
+    char *exe = utf16_to_utf8(w);
+    std::string dir = exe;
+    free(exe);
+    return dir.substr(0, dir.find_last_of("\\/")) + "\\helpers";
+}
+
+// Starts a copy of the sleeping helper under `name`; returns its process.
+HANDLE start_as(const std::string &dir, const char *name, const char *args)
+{
+    std::string exe = dir + "\\" + name;
+    std::string src = helpers_dir() + "\\sleeper.exe";
+    wchar_t *wsrc = utf8_to_utf16(src.c_str()), *wexe = utf8_to_utf16(exe.c_str());
+    CopyFileW(wsrc, wexe, FALSE);
+    std::string cmd = "\"" + exe + "\" " + args;
+    wchar_t *wcmd = utf8_to_utf16(cmd.c_str());
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi = {};
+    BOOL ok = CreateProcessW(wexe, wcmd, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+    free(wsrc);
+    free(wexe);
+    free(wcmd);
+    if (!ok)
+        return nullptr;
+    CloseHandle(pi.hThread);
+    Sleep(300);
+    return pi.hProcess;
+}
+
+struct PrereqTest : testing::Test {
+    void SetUp() override
+    {
+        settings_reset(&settings);
+        settings.silent = true;
+        settings.no_updater = true;
+    }
+    void TearDown() override
+    {
+        mutexes_release();
+        settings_reset(&settings);
+    }
+};
+
+TEST_F(PrereqTest, TakesAndGivesUpTheMutexes)
+{
+    ASSERT_EQ(prerequisites(MODE_INSTALL), 0);
+    HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\VimoInstallMutex");
+    ASSERT_NE(m, nullptr);
+    CloseHandle(m);
+    mutexes_release();
+    EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\VimoInstallMutex"), nullptr);
+    // taken again once released
+    EXPECT_EQ(prerequisites(MODE_UNINSTALL), 0);
+}
+
+TEST_F(PrereqTest, SilentRunGivesUpWhenAnotherInstallerHoldsTheMutex)
+{
+    std::string dir = scratch_dir();
+    HANDLE holder = start_as(dir, "holder.exe", "hold Global\\VimoInstallMutex");
+    ASSERT_NE(holder, nullptr);
+    EXPECT_EQ(prerequisites(MODE_INSTALL), -1);
+    TerminateProcess(holder, 0);
+    WaitForSingleObject(holder, 5000);
+    CloseHandle(holder);
+}
+
+TEST_F(PrereqTest, ClosingOtherInstallersSparesTheSameUserWithoutForce)
+{
+    std::string dir = scratch_dir();
+    HANDLE other = start_as(dir, "Vimo-Setup-x64-1.7.690.exe", "sleep");
+    HANDLE unrelated = start_as(dir, "not-vimo-setup.exe", "sleep");
+    ASSERT_NE(other, nullptr);
+    ASSERT_NE(unrelated, nullptr);
+    // the same user: kept without force
+    EXPECT_EQ(installers_close(false), 0);
+    EXPECT_EQ(WaitForSingleObject(other, 0), (DWORD)WAIT_TIMEOUT);
+    // with force every other installer goes, nothing else
+    EXPECT_EQ(installers_close(true), 0);
+    EXPECT_EQ(WaitForSingleObject(other, 5000), (DWORD)WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(unrelated, 0), (DWORD)WAIT_TIMEOUT);
+    TerminateProcess(unrelated, 0);
+    CloseHandle(other);
+    CloseHandle(unrelated);
+}
+
+TEST_F(PrereqTest, NewerInstalledVersionIsRefusedWithExitCode100)
+{
+    HKEY k;
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"" PRODUCT_UNINSTALL_KEY, 0, nullptr, 0,
+        KEY_ALL_ACCESS, nullptr, &k, nullptr);
+    RegCloseKey(k);
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"" PRODUCT_REG_KEY, L"version", REG_SZ,
+        L"1.7.698", 16);
+    installed_version_forget();
+    EXPECT_EQ(prerequisites(MODE_UPGRADE), -1);
+    EXPECT_EQ(settings.exit_override, 100);
+    // uninstalling is not refused, nor is --old-ver
+    EXPECT_EQ(prerequisites(MODE_UNINSTALL), 0);
+    mutexes_release();
+    settings.old_ver = true;
+    settings.exit_override = 0;
+    EXPECT_EQ(prerequisites(MODE_UPGRADE), 0);
+    EXPECT_EQ(settings.cancelled, 0);
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"" PRODUCT_UNINSTALL_KEY);
+    installed_version_forget();
+}
+
+} // namespace
