@@ -12,10 +12,6 @@
 
 namespace {
 
-// "util/attrib". Not in the ZM_* enum of zerr.h yet; the index is the
-// module's fixed code.
-const int ZM_ATTRIB = ZM_FLAGS(0x45);
-
 struct parse_result_t {
     int err;
     int line;
@@ -43,7 +39,7 @@ void *alloc(size_t n)
 {
     void *p = malloc(n);
     if (!p)
-        zexit(ZM_ATTRIB, "out of memory allocating %zu bytes", n);
+        zexit(ZM_UTIL_ATTRIB, "out of memory allocating %zu bytes", n);
     return p;
 }
 
@@ -449,7 +445,7 @@ int parse(attrib_t **list, line_src_t *src, int opts)
     if (err) {
         parse_result.err = -1;
         if (opts & ATTRIB_FATAL) {
-            parse_result.err = zerr(ZM_ATTRIB | L_CRIT | L_FATAL,
+            parse_result.err = zerr(ZM_UTIL_ATTRIB | L_CRIT | L_FATAL,
                 "%d: error: %s", line, err);
         }
         attrib_free(list);

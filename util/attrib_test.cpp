@@ -255,7 +255,7 @@ TEST_F(AttribTest, ParseTable)
             EXPECT_EQ(lines[0].msg, c.error);
             EXPECT_EQ(lines[0].flags & L_MASK, L_CRIT);
             EXPECT_TRUE(lines[0].flags & L_FATAL);
-            EXPECT_EQ(ZM_INDEX(lines[0].flags), 0x45);
+            EXPECT_EQ(ZM_INDEX(lines[0].flags), ZM_INDEX(ZM_UTIL_ATTRIB));
         } else {
             EXPECT_TRUE(lines.empty());
         }

@@ -82,7 +82,7 @@ const zerr_module_t zerr_modules[ZERR_MODULES] = {
     {"ui/player", "media player"},           // 66
     {"util", "runtime"},                     // 67
     {"web", "web site"},                     // 68
-    {"web/api", "web api"},                  // 69
+    {"util/attrib", "runtime attribute lists"}, // 69
     {"util/ejob", "runtime jobs"},           // 70
     {"util/estream", "runtime streams"},     // 71
     {"util/etask", "runtime event tasks"},   // 72
