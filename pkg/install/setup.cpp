@@ -101,6 +101,7 @@ int setup_main(void)
     firewall_netiso_resolve();
     default_files_mount();
     settings_reset(&settings);
+    perr_hooks.no_analytics = [] { return settings.no_analytics; };
     bool upgrade = installed_version() != nullptr;
     install_log_open();
     char **args = cmdline_args_utf8();
@@ -122,7 +123,6 @@ int setup_main(void)
     zerr(ZM_INSTALL | L_NOTICE, "setup started %s: %s",
         settings.remote ? "remotely" : "locally", cmdline);
     str_free(&cmdline);
-    perr_hooks.no_analytics = [] { return settings.no_analytics; };
     crash_handler_install(crash_report, 0);
     int rv = run_mode();
     zerr(ZM_INSTALL | L_NOTICE, "setup exited");
