@@ -7,6 +7,7 @@
 
 #include "pkg/install/ui.h"
 #include "util/file.h"
+#include "util/perr.h"
 #include "util/posix.h"
 #include "util/str.h"
 #include "util/sysinfo.h"
@@ -125,9 +126,19 @@ void install_log_move(const char *path)
         z_unlink(tmp_log_path());
     free(final_real);
     free(tmp_real);
-    // Report files join the log here once the error-report module is built:
-    // it is enabled with the application name "install" and the directory
-    // of `path`.
+    // Report lines now also leave report files next to the final log, and
+    // crash reports read this log's tail.
+    perr_hooks.log_path = install_log_path;
+    char *dir = nullptr;
+    str_cpy(&dir, path);
+    path_to_slash(dir);
+    char *slash = strrchr(dir, '/');
+    if (slash)
+        *slash = 0;
+    else
+        str_cpy(&dir, ".");
+    perr_files_enable("install", dir);
+    str_free(&dir);
 }
 
 void install_log_close(void)

@@ -12,9 +12,13 @@
 #include "pkg/install/install.h"
 #include "pkg/install/install_log.h"
 #include "pkg/install/options.h"
+#include "pkg/install/paths.h"
 #include "pkg/install/payload.h"
+#include "pkg/install/step.h"
 #include "pkg/install/version.h"
+#include "util/crash.h"
 #include "util/file.h"
+#include "util/perr.h"
 #include "util/str.h"
 #include "util/win32/firewall.h"
 #include "util/zerr.h"
@@ -79,6 +83,15 @@ int run_mode(void)
     return install_run(nullptr, nullptr);
 }
 
+// On an unhandled exception, on the crashing thread; the process ends after.
+void crash_report(int sig)
+{
+    install_event("www_dl_win_install_step_err",
+        sv_fmt("{\"step\": %5.s, \"err\": \"exception sig %d\"}", step_path(), sig));
+    if (!settings.remote && paths.known && paths.log_dir)
+        report_install_failed(paths.log_dir, 1);
+}
+
 } // namespace
 
 int setup_main(void)
@@ -88,6 +101,7 @@ int setup_main(void)
     firewall_netiso_resolve();
     default_files_mount();
     settings_reset(&settings);
+    perr_hooks.no_analytics = [] { return settings.no_analytics; };
     bool upgrade = installed_version() != nullptr;
     install_log_open();
     char **args = cmdline_args_utf8();
@@ -109,6 +123,7 @@ int setup_main(void)
     zerr(ZM_INSTALL | L_NOTICE, "setup started %s: %s",
         settings.remote ? "remotely" : "locally", cmdline);
     str_free(&cmdline);
+    crash_handler_install(crash_report, 0);
     int rv = run_mode();
     zerr(ZM_INSTALL | L_NOTICE, "setup exited");
     install_event("www_dl_win_install_end", nullptr);

@@ -1,0 +1,201 @@
+// Copyright Vimo. Crash handling and minidumps.
+#include "util/crash.h"
+
+#include <windows.h>
+#include <dbghelp.h>
+#include <shlobj.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "util/file.h"
+#include "util/str.h"
+#include "util/thread.h"
+#include "util/win32/proc.h"
+#include "util/zerr.h"
+
+namespace {
+
+crash_fn crash_cb;
+int crash_keep_running;
+EXCEPTION_POINTERS *volatile saved_ei;
+
+// The debugging library's functions, resolved once.
+typedef BOOL (WINAPI *minidump_write_dump_fn)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE,
+    PMINIDUMP_EXCEPTION_INFORMATION, PMINIDUMP_USER_STREAM_INFORMATION,
+    PMINIDUMP_CALLBACK_INFORMATION);
+struct dbghelp_t {
+    minidump_write_dump_fn MiniDumpWriteDump;
+    void *SymFromAddr;
+    void *SymGetModuleBase64;
+    void *SymFunctionTableAccess64;
+    void *StackWalk64;
+    void *RtlCaptureContext;
+};
+dbghelp_t dbghelp;
+INIT_ONCE dbghelp_once = INIT_ONCE_STATIC_INIT;
+
+// SetUnhandledExceptionFilter is made to return null and do nothing by
+// overwriting its first bytes with "xor eax, eax; ret". kernel32's entry
+// and kernelbase's may be different code, so both are patched.
+const unsigned char SUEF_STUB[] = {0x33, 0xc0, 0xc3};
+struct suef_patch_t {
+    unsigned char *code;
+    unsigned char saved[sizeof(SUEF_STUB)];
+};
+suef_patch_t suef_patches[2];
+int suef_count;
+bool suef_active;
+
+bool code_write(unsigned char *code, const unsigned char *bytes, size_t len)
+{
+    DWORD old;
+    if (!VirtualProtect(code, len, PAGE_EXECUTE_READWRITE, &old))
+        return false;
+    memcpy(code, bytes, len);
+    VirtualProtect(code, len, old, &old);
+    FlushInstructionCache(GetCurrentProcess(), code, len);
+    return true;
+}
+
+void suef_set(bool on)
+{
+    if (suef_active == on)
+        return;
+    for (int i = 0; i < suef_count; i++) {
+        suef_patch_t *p = &suef_patches[i];
+        code_write(p->code, on ? SUEF_STUB : p->saved, sizeof(SUEF_STUB));
+    }
+    suef_active = on;
+}
+
+void suef_restore_at_exit(void)
+{
+    suef_set(false);
+}
+
+void suef_lock(void)
+{
+    if (!suef_count) {
+        static const wchar_t *const dlls[] = {L"kernel32.dll", L"kernelbase.dll"};
+        for (const wchar_t *dll : dlls) {
+            HMODULE m = GetModuleHandleW(dll);
+            unsigned char *code = m ? (unsigned char *)GetProcAddress(m,
+                "SetUnhandledExceptionFilter") : nullptr;
+            if (!code || (suef_count && suef_patches[0].code == code))
+                continue;
+            suef_patch_t *p = &suef_patches[suef_count++];
+            p->code = code;
+            memcpy(p->saved, code, sizeof(p->saved));
+        }
+        atexit(suef_restore_at_exit);
+    }
+    suef_set(true);
+}
+
+// Resets the process's filter through the system's own function.
+void filter_reset(void)
+{
+    bool locked = suef_active;
+    suef_set(false);
+    SetUnhandledExceptionFilter(nullptr);
+    if (locked)
+        suef_set(true);
+}
+
+LONG WINAPI crash_filter(EXCEPTION_POINTERS *ei)
+{
+    thread_enter();
+    saved_ei = ei;
+    if (ei->ExceptionRecord->ExceptionCode != EXCEPTION_BREAKPOINT) {
+        filter_reset();
+        if (crash_cb)
+            crash_cb(SIGSEGV);
+        if (!crash_keep_running)
+            TerminateProcess(GetCurrentProcess(), 1);
+    }
+    saved_ei = nullptr;
+    RaiseException(0xFFFFFFFF, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+void abort_handler(int sig)
+{
+    RaiseException(CRASH_ABORT_CODE, 0, 0, nullptr);
+}
+
+BOOL CALLBACK dbghelp_resolve(INIT_ONCE *, void *, void **)
+{
+    char *lib = nullptr;
+    const char *sym = getenv("_NT_SYMBOL_PATH");
+    if (sym && *sym) {
+        char *pf = nullptr;
+        folder_path(&pf, CSIDL_PROGRAM_FILES, 0, nullptr);
+        str_fmt(&lib, "%s/Debugging Tools for Windows (%s)/dbghelp.dll", pf, "x64");
+        str_free(&pf);
+        if (!file_exists(lib))
+            str_free(&lib);
+    }
+    if (!lib)
+        str_cpy(&lib, "dbghelp.dll");
+    dbghelp.MiniDumpWriteDump = (minidump_write_dump_fn)dll_func(lib, "MiniDumpWriteDump", 1);
+    dbghelp.SymFromAddr = dll_func(lib, "SymFromAddr", 1);
+    dbghelp.SymGetModuleBase64 = dll_func(lib, "SymGetModuleBase64", 1);
+    dbghelp.SymFunctionTableAccess64 = dll_func(lib, "SymFunctionTableAccess64", 1);
+    dbghelp.StackWalk64 = dll_func(lib, "StackWalk64", 1);
+    dbghelp.RtlCaptureContext = dll_func("ntdll.dll", "RtlCaptureContext", 1);
+    str_free(&lib);
+    return TRUE;
+}
+
+} // namespace
+
+void crash_handler_install(crash_fn cb, int keep_running)
+{
+    crash_cb = cb;
+    crash_keep_running = keep_running;
+    SetUnhandledExceptionFilter(crash_filter);
+    suef_lock();
+    signal(SIGABRT, abort_handler);
+}
+
+EXCEPTION_POINTERS *crash_exception_info(void)
+{
+    return saved_ei;
+}
+
+void dbghelp_load(void)
+{
+    InitOnceExecuteOnce(&dbghelp_once, dbghelp_resolve, nullptr, nullptr);
+}
+
+int minidump_write(EXCEPTION_POINTERS *ei, const char *path)
+{
+    dbghelp_load();
+    privilege_save_t save;
+    if (privilege_enable("SeDebugPrivilege", &save) < 0)
+        return zerr(ZM_UTIL | L_ERR, "failed privilege_enable");
+    HANDLE h = z_CreateFile(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (!h) {
+        zerr(ZM_UTIL | L_ERR, "failed z_CreateFile %s: %m", path);
+        privilege_restore(&save);
+        return 255;
+    }
+    MINIDUMP_EXCEPTION_INFORMATION mei = {};
+    mei.ThreadId = GetCurrentThreadId();
+    mei.ExceptionPointers = ei;
+    mei.ClientPointers = FALSE;
+    int rv = 0;
+    // Without an exception there is no exception stream to write.
+    if (!dbghelp.MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), h,
+        (MINIDUMP_TYPE)(MiniDumpWithDataSegs | MiniDumpWithFullMemory | MiniDumpWithHandleData),
+        ei ? &mei : nullptr, nullptr, nullptr)) {
+        zerrno_sys();
+        zerr(ZM_UTIL | L_ERR, "failed MiniDumpWriteDump %s: %m", path);
+        rv = 1;
+    }
+    privilege_restore(&save);
+    CloseHandle(h);
+    return rv;
+}

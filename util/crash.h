@@ -1,0 +1,27 @@
+// Copyright Vimo. Crash handling: the process's unhandled-exception filter
+// (aborts are turned into exceptions that reach it), and minidumps of the own
+// process through dbghelp, which is loaded at run time.
+#pragma once
+
+struct _EXCEPTION_POINTERS;
+
+// Called on the crashing thread with the signal number (11).
+typedef void (*crash_fn)(int sig);
+
+// Installs the crash filter, keeps later SetUnhandledExceptionFilter calls
+// of this process from replacing it (until exit) and raises the exception
+// CRASH_ABORT_CODE on an abort. After a crash (not a breakpoint) the filter
+// calls `cb` and, unless `keep_running`, ends the process with exit code 1.
+void crash_handler_install(crash_fn cb, int keep_running);
+#define CRASH_ABORT_CODE 0xE1212012u
+
+// The exception the crash filter is handling, null outside it.
+_EXCEPTION_POINTERS *crash_exception_info(void);
+
+// Loads dbghelp once and resolves its functions; a missing one is fatal.
+void dbghelp_load(void);
+// Writes a full minidump of the own process to `path`, with the exception
+// information `ei` (may be null). 0 on success; -1 when SeDebugPrivilege
+// cannot be enabled, 255 when the file cannot be created, 1 when the dump
+// fails. Calls dbghelp_load.
+int minidump_write(_EXCEPTION_POINTERS *ei, const char *path);

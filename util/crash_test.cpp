@@ -1,0 +1,209 @@
+// Copyright Vimo. Tests of the crash handling and of minidumps. The crashes
+// happen in a child: this program started again with one test selected and
+// $CRASH_TEST_MODE telling it how to crash.
+#include "util/crash.h"
+
+#include <windows.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/testdata.h"
+#include "util/file.h"
+#include "util/perr.h"
+#include "util/str.h"
+#include "util/zerr.h"
+
+namespace {
+
+std::string read_file(const std::string &path)
+{
+    char *buf = nullptr;
+    int64_t len = 0;
+    file_read_all(&buf, path.c_str(), "rb", &len);
+    std::string s(buf ? buf : "", (size_t)len);
+    str_free(&buf);
+    return s;
+}
+
+std::vector<std::string> list(const std::string &dir, const char *pattern)
+{
+    char **names = nullptr;
+    file_scandir(&names, dir.c_str(), pattern, "f");
+    std::vector<std::string> v;
+    for (char **n = names; n && *n; n++)
+        v.push_back(*n);
+    lines_free(&names);
+    return v;
+}
+
+// The exception code in a minidump's exception stream; 0 when it has none.
+uint32_t dump_exception_code(const std::string &d)
+{
+    auto u32 = [&](size_t off) -> uint32_t {
+        uint32_t v = 0;
+        if (off + 4 <= d.size())
+            memcpy(&v, d.data() + off, 4);
+        return v;
+    };
+    uint32_t count = u32(8), dir = u32(12);
+    for (uint32_t i = 0; i < count; i++) {
+        if (u32(dir + 12 * i) == 6) // ExceptionStream: thread id, alignment, record
+            return u32(u32(dir + 12 * i + 8) + 8);
+    }
+    return 0;
+}
+
+struct captured {
+    std::string msg;
+    int flags;
+};
+std::vector<captured> lines;
+
+void capture(void *ctx, const char *msg, int flags)
+{
+    lines.push_back({msg, flags});
+}
+
+std::string dump_log(void)
+{
+    std::string s;
+    for (auto &l : lines)
+        s += sv_fmt("%x %s\n", l.flags, l.msg.c_str());
+    return s;
+}
+
+TEST(Crash, MinidumpFileThatCannotBeCreated)
+{
+    std::string path = scratch_dir() + "/missing/x.dmp";
+    lines.clear();
+    zerr_sink_add(10, 7, capture, nullptr);
+    EXPECT_EQ(minidump_write(nullptr, path.c_str()), 255);
+    zerr_sink_del(capture, nullptr);
+    bool found = false;
+    for (auto &l : lines) {
+        found |= l.msg.rfind("failed z_CreateFile " + path + ": 3 ", 0) == 0 &&
+            (l.flags & (0xff0000 | L_MASK)) == (ZM_UTIL | L_ERR);
+    }
+    EXPECT_TRUE(found) << dump_log();
+}
+
+// The child's side: set up as the installer does, then crash as told.
+std::string child_dir;
+const char *child_log(void)
+{
+    static std::string log;
+    log = child_dir + "/install.log";
+    return log.c_str();
+}
+
+void child_crash_cb(int sig)
+{
+    EXCEPTION_POINTERS *ei = crash_exception_info();
+    std::string note = sv_fmt("sig %d code %x\n", sig,
+        ei ? (unsigned)ei->ExceptionRecord->ExceptionCode : 0u);
+    file_write_all((child_dir + "/callback.txt").c_str(), note.data(), (int64_t)note.size(),
+        "wb");
+    // A full dump takes Wine long: one crash kind writes one.
+    report_install_failed(child_dir.c_str(), !strcmp(getenv("CRASH_TEST_MODE"), "segv"));
+}
+
+int *volatile bad_ptr;
+
+LONG WINAPI other_filter(EXCEPTION_POINTERS *)
+{
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+TEST(CrashChild, Crash)
+{
+    const char *mode = getenv("CRASH_TEST_MODE");
+    const char *dir = getenv("CRASH_TEST_DIR");
+    if (!mode || !dir)
+        GTEST_SKIP() << "runs as a child of Crash.*";
+    child_dir = dir;
+    std::string log = "first line\nsecond line\n";
+    file_write_all(child_log(), log.data(), (int64_t)log.size(), "wb");
+    perr_hooks.log_path = child_log;
+    crash_handler_install(child_crash_cb, 0);
+    // Later filters neither replace the crash filter nor fail.
+    if (SetUnhandledExceptionFilter(other_filter) != nullptr)
+        _exit(3);
+    if (!strcmp(mode, "segv"))
+        *bad_ptr = 1;
+    else if (!strcmp(mode, "abort"))
+        abort();
+    else if (!strcmp(mode, "breakpoint"))
+        DebugBreak();
+    _exit(4);
+}
+
+// Runs this program as a crashing child; its exit code (-1: did not end).
+int child_run(const std::string &dir, const char *mode)
+{
+    wchar_t exe[MAX_PATH];
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring cmd = std::wstring(L"\"") + exe + L"\" --gtest_filter=CrashChild.Crash";
+    SetEnvironmentVariableA("CRASH_TEST_MODE", mode);
+    wchar_t *wdir = utf8_to_utf16(dir.c_str());
+    SetEnvironmentVariableW(L"CRASH_TEST_DIR", wdir);
+    free(wdir);
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi = {};
+    BOOL ok = CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+        &si, &pi);
+    SetEnvironmentVariableA("CRASH_TEST_MODE", nullptr);
+    SetEnvironmentVariableA("CRASH_TEST_DIR", nullptr);
+    if (!ok)
+        return -2;
+    DWORD code = (DWORD)-1;
+    if (WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0)
+        GetExitCodeProcess(pi.hProcess, &code);
+    else
+        TerminateProcess(pi.hProcess, 99);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    return (int)code;
+}
+
+TEST(Crash, ChildCrashWritesReportAndDump)
+{
+    struct {
+        const char *mode;
+        const char *note;
+        bool dump;
+    } cases[] = {
+        {"segv", "sig 11 code c0000005\n", true},
+        {"abort", "sig 11 code e1212012\n", false},
+        // A breakpoint is passed on as a non-continuable exception, which
+        // comes back as the crash.
+        {"breakpoint", "sig 11 code ffffffff\n", false},
+    };
+    std::string base_dir = scratch_dir();
+    for (auto &c : cases) {
+        std::string dir = base_dir + "/" + c.mode;
+        mkdir_p(dir.c_str(), 0777);
+        EXPECT_EQ(child_run(dir, c.mode), 1) << c.mode;
+        EXPECT_EQ(read_file(dir + "/callback.txt"), c.note) << c.mode;
+        std::vector<std::string> logs = list(dir, "*_install_failed.log");
+        std::vector<std::string> dumps = list(dir, "*_install_failed.dmp");
+        ASSERT_EQ(logs.size(), 1u) << c.mode;
+        ASSERT_EQ(dumps.size(), c.dump ? 1u : 0u) << c.mode;
+        std::string report = read_file(dir + "/" + logs[0]);
+        EXPECT_EQ(report.rfind("install_failed install failed report\n", 0), 0u) << report;
+        EXPECT_NE(report.find("last 128KB of log file:\nfirst line\nsecond line\n\n"),
+            std::string::npos) << report;
+        if (c.dump) {
+            EXPECT_EQ(dumps[0], logs[0].substr(0, logs[0].size() - 4) + ".dmp");
+            std::string dump = read_file(dir + "/" + dumps[0]);
+            EXPECT_EQ(dump.substr(0, 4), "MDMP");
+            EXPECT_EQ(dump_exception_code(dump), 0xc0000005u);
+        }
+    }
+}
+
+} // namespace
