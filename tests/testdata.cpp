@@ -70,3 +70,35 @@ uint32_t test_handle_count(void)
         n += e[i].pid == GetCurrentProcessId();
     return n;
 }
+
+namespace {
+
+std::string url_param(const std::string &url, const char *key)
+{
+    std::string k = std::string(key) + "=";
+    size_t at = url.find("?" + k);
+    if (at == std::string::npos)
+        at = url.find("&" + k);
+    if (at == std::string::npos)
+        return "";
+    at += k.size() + 1;
+    std::string raw = url.substr(at, url.find('&', at) - at), out;
+    for (size_t i = 0; i < raw.size(); i++) {
+        if (raw[i] == '+')
+            out += ' ';
+        else if (raw[i] == '%' && i + 2 < raw.size())
+            out += (char)std::stoi(raw.substr(i + 1, 2), nullptr, 16), i += 2;
+        else
+            out += raw[i];
+    }
+    return out;
+}
+
+} // namespace
+
+std::string test_event_line(const std::string &msg)
+{
+    if (msg.compare(0, 12, "perr http://"))
+        return msg;
+    return "event " + url_param(msg, "id") + " " + url_param(msg, "info");
+}

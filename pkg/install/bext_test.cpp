@@ -28,7 +28,8 @@
 namespace {
 
 std::vector<std::string> logged;
-void capture(void *, const char *msg, int) { logged.push_back(msg); }
+// Events show up as their report requests; they are kept as "event NAME INFO".
+void capture(void *, const char *msg, int) { logged.push_back(test_event_line(msg)); }
 
 bool has(const std::string &line)
 {

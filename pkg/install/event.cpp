@@ -7,6 +7,7 @@
 #include "pkg/install/paths.h"
 #include "pkg/install/product.h"
 #include "util/file.h"
+#include "util/perr.h"
 #include "util/str.h"
 #include "util/thread.h"
 #include "util/zerr.h"
@@ -15,10 +16,7 @@ void install_event(const char *name, const char *payload)
 {
     if (settings.no_analytics)
         return;
-    // The report request that carries the event to the report server is
-    // issued by the HTTP client, which this build does not have yet; the
-    // event is logged so that the run stays traceable.
-    zerr(ZM_INSTALL | L_DEBUG, "event %s %s", name, payload ? payload : "");
+    perr_send(name, payload, 0);
 }
 
 namespace {
@@ -34,7 +32,7 @@ int cid_read(const char *path)
 
 } // namespace
 
-void install_cid_event(bool wait)
+int install_cid_read(bool wait, int *svc_out, int *updater_out)
 {
     char *svc = nullptr, *updater = nullptr;
     if (paths.known) {
@@ -51,8 +49,21 @@ void install_cid_event(bool wait)
         sleep_ms(100);
     }
     int cid_svc = cid_read(svc), cid_updater = cid_read(updater);
-    install_event("www_dl_win_install_cid",
-        sv_fmt("{\"cid_svc\": %d, \"cid_updater\": %d}", cid_svc, cid_updater));
     str_free(&svc);
     str_free(&updater);
+    if (svc_out)
+        *svc_out = cid_svc;
+    if (updater_out)
+        *updater_out = cid_updater;
+    return cid_svc ? cid_svc : cid_updater;
+}
+
+void install_cid_event(bool wait)
+{
+    int cid_svc, cid_updater;
+    int cid = install_cid_read(wait, &cid_svc, &cid_updater);
+    if (settings.no_analytics)
+        return;
+    perr_send("www_dl_win_install_cid",
+        sv_fmt("{\"cid_svc\": %d, \"cid_updater\": %d}", cid_svc, cid_updater), cid);
 }

@@ -102,6 +102,7 @@ int setup_main(void)
     default_files_mount();
     settings_reset(&settings);
     perr_hooks.no_analytics = [] { return settings.no_analytics; };
+    perr_hooks.client_id = [] { return install_cid_read(false); };
     bool upgrade = installed_version() != nullptr;
     install_log_open();
     char **args = cmdline_args_utf8();

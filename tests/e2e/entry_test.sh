@@ -35,14 +35,19 @@ else
     check_contains "os line" "Os version: Win64 " "${lines[5]}"
     check_contains "hostname line" "Hostname: " "${lines[6]}"
     check_eq "upx line" "upx: yes" "${lines[7]}"
-    started=${lines[8]}
+    # after the banner come the channel's lines: the start event's request,
+    # then the start line
+    started=$(printf '%s\n' "${lines[@]:8}" | grep -m1 ' install NOTICE: setup started ')
+    check_contains "start event request" " install NOTICE: perr http://127.0.0.1:18642/client_cgi/perr?id=www_dl_win_install_start&info=" "${lines[8]}"
     check_contains "start line" " install NOTICE: setup started locally: " "$started"
     check_contains "command line in the start line" "--extract --silent --no-rmt-conf" "$started"
     stamp=${started:0:13}
     [ "$stamp" = "$before" ] || [ "$stamp" = "$after" ] || fail "timestamp not UTC: $started"
     grep -q ' install NOTICE: extract to .*setup.exe_extracted done' "$log" \
         || fail "missing mode line"
-    tail -1 "$log" | grep -q ' install NOTICE: setup exited' || fail "last line is not 'setup exited'"
+    # the end event's request is the last line, right after "setup exited"
+    tail -2 "$log" | head -1 | grep -q ' install NOTICE: setup exited' || fail "no 'setup exited' before the end"
+    tail -1 "$log" | grep -q 'perr?id=www_dl_win_install_end&' || fail "the end event is not the last line"
 fi
 
 # Lines below the threshold stay out; -v lets them in.

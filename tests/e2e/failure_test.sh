@@ -29,7 +29,12 @@ grep -q 'install ERROR: UPGRADE->svc->extract_svc failed!' "$LOG" || fail "extra
 grep -q 'perr extract_svc cannot extract archive' "$LOG" || fail "no extract_svc report"
 grep -q 'install NOTICE: partial uninstall after install failure' "$LOG" || fail "no partial-uninstall line"
 grep -q 'service_startup_ondemand ok.' "$LOG" || fail "start type step not logged"
-grep -q 'install_failed report not written' "$LOG" || fail "no install-failed report"
+report=$(ls "$C/Program Files/Vimo/log/"*_install_failed.log 2>/dev/null | head -1)
+[ -n "$report" ] || fail "no install-failed report in the log dir"
+[ -n "$report" ] && { grep -q 'Version: 1.7.697 win x64' "$report" || fail "report lacks the build description"; }
+[ -n "$report" ] && { grep -q 'UPGRADE->svc->extract_svc failed!' "$report" || fail "report lacks the log tail"; }
+ls "$C/Program Files/Vimo/log/"*_install_failed.dmp >/dev/null 2>&1 && fail "a dump was written for a plain failure"
+reports_before=$(ls "$C/Program Files/Vimo/log/"*_install_failed.log | wc -l)
 check_eq "engine start type after the failure" 0x3 "$(start_type)"
 check_eq "record after the failure" 'UPGRADE->svc->extract_svc' "$(reg_get "$KEY" install_step)"
 
@@ -43,7 +48,8 @@ check_eq "failed remote upgrade exit code" 255 "$RC"
 tail -n +"$((lines + 1))" "$LOG" > "$E2E_DIR/remote.log"
 grep -q 'extract_svc failed!' "$E2E_DIR/remote.log" || fail "remote: extract_svc did not fail"
 grep -q 'partial uninstall' "$E2E_DIR/remote.log" && fail "remote: partial uninstall ran"
-grep -q 'install_failed report' "$E2E_DIR/remote.log" && fail "remote: install-failed report written"
+check_eq "install-failed reports after the remote failure" "$reports_before" \
+    "$(ls "$C/Program Files/Vimo/log/"*_install_failed.log | wc -l)"
 check_eq "engine start type after the remote failure" 0x2 "$(start_type)"
 
 kill $locker 2>/dev/null
