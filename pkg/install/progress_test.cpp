@@ -91,6 +91,13 @@ HWND child_with_text(HWND w, const char *text)
     return want.second;
 }
 
+// The control's own visible style: the window itself shows only after its
+// initialisation, when ui_progress_open() may already have returned.
+bool visible(HWND c)
+{
+    return GetWindowLongW(c, GWL_STYLE) & WS_VISIBLE;
+}
+
 int bar_pos(void)
 {
     return (int)SendMessageW(GetDlgItem(ui_main_window, UI_ID_PROGRESS), PBM_GETPOS, 0, 0);
@@ -222,7 +229,7 @@ TEST_F(ProgressDisplay, InstallWindowOnItsOwnThread)
     RECT b = rect_in_parent(bar);
     EXPECT_EQ(b.left, ui_scale_x(15));
     EXPECT_EQ(b.top, ui_scale_y(165));
-    EXPECT_TRUE(IsWindowVisible(bar));
+    EXPECT_TRUE(visible(bar));
 
     // The small logo and the site label both answer to the site link's id.
     POINT at = {ui_scale_x(15) + 1, ui_scale_y(18) + 1};
@@ -310,7 +317,7 @@ TEST_F(ProgressDisplay, StatusRowsShowTheirState)
     POINT at = {ui_scale_x(10) + 1, l.top + 1};
     HWND img = ChildWindowFromPointEx(ui_main_window, at, CWP_ALL);
     ASSERT_TRUE(img && img != ui_main_window);
-    EXPECT_FALSE(IsWindowVisible(img));
+    EXPECT_FALSE(visible(img));
 
     std::vector<uint32_t> spinner = row_picture(UI_IDB_SPINNER);
     std::vector<uint32_t> failed = row_picture(UI_IDB_FAILED);
@@ -323,7 +330,7 @@ TEST_F(ProgressDisplay, StatusRowsShowTheirState)
     } steps[] = {{0, &spinner}, {1, &done}, {-1, &failed}, {0, &spinner}, {7, &done}};
     for (const auto &s : steps) {
         ui_status_set(UI_ROW_ENGINE, s.result);
-        EXPECT_TRUE(IsWindowVisible(img)) << s.result;
+        EXPECT_TRUE(visible(img)) << s.result;
         HBITMAP b = (HBITMAP)SendMessageW(img, STM_GETIMAGE, IMAGE_BITMAP, 0);
         ASSERT_TRUE(b);
         EXPECT_EQ(pixels(b), *s.picture) << s.result;
@@ -368,7 +375,7 @@ TEST_F(ProgressDisplay, QuitQuestionHoldsTheInstallationUntilAnswered)
     CloseHandle(u.thread);
     EXPECT_EQ(bar_pos(), 200);
     EXPECT_EQ(settings.cancelled, 0);
-    EXPECT_TRUE(IsWindowVisible(bar));
+    EXPECT_TRUE(visible(bar));
     EXPECT_FALSE(GetDlgItem(w, UI_ID_WAIT));
 
     // "Quit" sets the flag, hides the bar and says "Please wait...".
@@ -378,7 +385,7 @@ TEST_F(ProgressDisplay, QuitQuestionHoldsTheInstallationUntilAnswered)
     PostMessageW(box, WM_COMMAND, IDYES, 0);
     ui_progress_set(300); // waits for the answer
     EXPECT_EQ(settings.cancelled, 1);
-    EXPECT_FALSE(IsWindowVisible(bar));
+    EXPECT_FALSE(visible(bar));
     HWND wait = GetDlgItem(w, UI_ID_WAIT);
     ASSERT_TRUE(wait);
     EXPECT_EQ(text_of(wait), "Please wait...");
@@ -405,7 +412,7 @@ TEST_F(ProgressDisplay, UninstallWindow)
     EXPECT_EQ(r.bottom - r.top, ui_scale_y(60));
     HWND bar = GetDlgItem(w, UI_ID_PROGRESS);
     ASSERT_TRUE(bar);
-    EXPECT_FALSE(IsWindowVisible(bar));
+    EXPECT_FALSE(visible(bar));
     EXPECT_EQ(rect_in_parent(bar).top, ui_scale_y(7));
     HWND wait = GetDlgItem(w, UI_ID_WAIT);
     ASSERT_TRUE(wait);
@@ -419,6 +426,31 @@ TEST_F(ProgressDisplay, UninstallWindow)
     EXPECT_EQ(bar_pos(), 40);
 }
 
+// Pumps this thread's messages until `want` is the foreground window (the
+// display's focus events arrive as messages); false if it never becomes so.
+bool foreground_wait(HWND want)
+{
+    for (int i = 0; i < 100 && GetForegroundWindow() != want; i++) {
+        MSG m;
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
+            DispatchMessageW(&m);
+        Sleep(20);
+    }
+    return GetForegroundWindow() == want;
+}
+
+// Makes `w` the foreground window for a test's start, trying again while
+// the progress window is still coming up and taking the foreground itself.
+bool foreground_make(HWND w)
+{
+    for (int i = 0; i < 20; i++) {
+        SetForegroundWindow(w);
+        if (foreground_wait(w))
+            return true;
+    }
+    return false;
+}
+
 TEST_F(ProgressDisplay, BroughtToTheFront)
 {
     ui_progress_open(false);
@@ -427,14 +459,12 @@ TEST_F(ProgressDisplay, BroughtToTheFront)
     HWND other = CreateWindowExW(0, L"STATIC", L"other", WS_POPUP | WS_VISIBLE, 0, 0, 50, 50,
         nullptr, nullptr, nullptr, nullptr);
     ASSERT_TRUE(other);
-    SetForegroundWindow(other);
-    ASSERT_EQ(GetForegroundWindow(), other);
+    ASSERT_TRUE(foreground_make(other));
     ui_main_to_front();
-    EXPECT_EQ(GetForegroundWindow(), w);
-    SetForegroundWindow(other);
-    ASSERT_EQ(GetForegroundWindow(), other);
+    EXPECT_TRUE(foreground_wait(w));
+    ASSERT_TRUE(foreground_make(other));
     SendMessageW(w, WM_UI_TO_FRONT, 0, 0);
-    EXPECT_EQ(GetForegroundWindow(), w);
+    EXPECT_TRUE(foreground_wait(w));
     DestroyWindow(other);
 }
 

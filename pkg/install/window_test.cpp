@@ -493,9 +493,75 @@ TEST_F(WindowDisplay, CloseButtonSendsCancelAndClearsTheBoxRecord)
     EXPECT_FALSE(ui_box_def);
 }
 
+// The installer's manifest asks for the version 6 common controls, which
+// alone have the link control; a test program gets them through an
+// activation context made from such a manifest.
+const char manifest[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
+    "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">"
+    "<dependency><dependentAssembly><assemblyIdentity type=\"win32\" "
+    "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\" "
+    "processorArchitecture=\"amd64\" publicKeyToken=\"6595b64144ccf1df\" language=\"*\"/>"
+    "</dependentAssembly></dependency></assembly>";
+
+TEST_F(WindowDisplay, LinksWithTheVersionSixControls)
+{
+    wchar_t dir[MAX_PATH], path[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    GetTempFileNameW(dir, L"mft", 0, path);
+    HANDLE f = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    DWORD n;
+    WriteFile(f, manifest, sizeof(manifest) - 1, &n, nullptr);
+    CloseHandle(f);
+    ACTCTXW ctx = {sizeof(ctx)};
+    ctx.lpSource = path;
+    HANDLE actx = CreateActCtxW(&ctx);
+    ASSERT_NE(actx, INVALID_HANDLE_VALUE);
+    ULONG_PTR cookie = 0;
+    ASSERT_TRUE(ActivateActCtx(actx, &cookie));
+    HWND link = ui_create_link(dlg, 20, 60, 170, 23, "the licence", 1100);
+    HWND marked = ui_create_link_text(dlg, 20, 90, 170, 23, "see <a>terms</a> and <a>privacy</a>",
+        1101);
+    DeactivateActCtx(0, cookie);
+    ReleaseActCtx(actx);
+    DeleteFileW(path);
+    for (HWND c : {link, marked}) {
+        wchar_t cls[32];
+        GetClassNameW(c, cls, 32);
+        EXPECT_STREQ(cls, L"SysLink");
+        EXPECT_EQ((HFONT)SendMessageW(c, WM_GETFONT, 0, 0), ui_resources.normal);
+        EXPECT_TRUE(GetWindowLongW(c, GWL_STYLE) & WS_VISIBLE);
+    }
+    EXPECT_EQ(GetDlgCtrlID(link), 1100);
+    // The whole text of the first is one link; the second has the caller's two.
+    LITEM item = {LIF_ITEMINDEX | LIF_URL};
+    item.iLink = 0;
+    EXPECT_TRUE(SendMessageW(link, LM_GETITEM, 0, (LPARAM)&item));
+    item.iLink = 1;
+    EXPECT_FALSE(SendMessageW(link, LM_GETITEM, 0, (LPARAM)&item));
+    EXPECT_TRUE(SendMessageW(marked, LM_GETITEM, 0, (LPARAM)&item));
+    RECT r = rect_in_parent(link);
+    EXPECT_EQ(r.left, 20);
+    EXPECT_EQ(r.bottom - r.top, 23);
+}
+
 DWORD WINAPI to_front_from_thread(void *w)
 {
     return ui_bring_to_foreground((HWND)w) == 0;
+}
+
+// Pumps this thread's messages until `want` is the foreground window (the
+// display's focus events arrive as messages); false if it never becomes so.
+bool foreground_wait(HWND want)
+{
+    for (int i = 0; i < 100 && GetForegroundWindow() != want; i++) {
+        MSG m;
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
+            DispatchMessageW(&m);
+        Sleep(20);
+    }
+    return GetForegroundWindow() == want;
 }
 
 TEST_F(WindowDisplay, BringToForeground)
@@ -505,8 +571,9 @@ TEST_F(WindowDisplay, BringToForeground)
     ShowWindow(dlg, SW_SHOW);
     ShowWindow(other, SW_SHOW);
     SetForegroundWindow(other);
+    ASSERT_TRUE(foreground_wait(other));
     EXPECT_EQ(ui_bring_to_foreground(dlg), 0);
-    EXPECT_EQ(GetForegroundWindow(), dlg);
+    EXPECT_TRUE(foreground_wait(dlg));
     EXPECT_EQ(ui_bring_to_foreground(dlg), 0);
     // From another thread and through the installer windows' message.
     HANDLE t = CreateThread(nullptr, 0, to_front_from_thread, other, 0, nullptr);
@@ -519,9 +586,9 @@ TEST_F(WindowDisplay, BringToForeground)
     GetExitCodeThread(t, &ok);
     CloseHandle(t);
     EXPECT_TRUE(ok);
-    EXPECT_EQ(GetForegroundWindow(), other);
+    EXPECT_TRUE(foreground_wait(other));
     SendMessageW(dlg, WM_UI_TO_FRONT, 0, 0);
-    EXPECT_EQ(GetForegroundWindow(), dlg);
+    EXPECT_TRUE(foreground_wait(dlg));
     DestroyWindow(other);
 }
 
