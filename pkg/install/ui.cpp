@@ -8,6 +8,7 @@
 
 #include "build_config.h"
 #include "pkg/install/options.h"
+#include "pkg/install/window.h"
 #include "util/str.h"
 #include "util/zerr.h"
 
@@ -131,9 +132,17 @@ bool ui_box_confirm_uninstall(void)
 
 bool ui_box_confirm_quit(void)
 {
+    // Asked from the progress window: the installation's next progress
+    // update waits until the user has answered.
+    bool from_progress = ui_on_progress_thread();
+    if (from_progress)
+        ui_ready_reset();
     const box_def def = {L_NOTICE, UI_TITLE, MB_YESNO | MB_ICONQUESTION, ID_NO,
         {{ID_YES, "Quit", IDYES}, {ID_NO, "Cancel", IDNO}}};
-    return box_ask(&def, "Are you sure you want to quit installing Vimo?") == ID_YES;
+    bool quit = box_ask(&def, "Are you sure you want to quit installing Vimo?") == ID_YES;
+    if (from_progress)
+        ui_ready_set();
+    return quit;
 }
 
 int msg_box(int flags, const char *text, unsigned style)
