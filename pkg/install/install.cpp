@@ -471,6 +471,8 @@ int install_run(char *const *ui_args, char *const *svc_args)
         run("free_space", 1, action_free_space, STEP_ERR_EVENT) < 0) {
         goto done;
     }
+    // the window shows a row for each browser whose extension is offered
+    ui_progress_browser = install_browser;
     ui_progress_open(false);
     if (run("create_dirs", 1, action_create_dirs, STEP_RETRY | STEP_ERR_EVENT) < 0)
         goto done;
