@@ -21,11 +21,12 @@ run() {
     echo
     echo "\$ $*"
     set +e; "$WINE" "$@" 2>"$scratch/err"; rc=$?; set -e
-    tr -d '\r' < "$scratch/err" | tail -4 | sed 's/^/   /'
+    # (report requests, "perr http://...", are left out here: they are long)
+    { tr -d '\r' < "$scratch/err" | grep -v ' perr http' || true; } | tail -4 | sed 's/^/   /'
     echo "exit code: $rc"
 }
 reg() {
-    "$WINE" reg query "$@" 2>/dev/null | tr -d '\r' | sed -n 's/^ \{4\}//p'
+    { "$WINE" reg query "$@" 2>/dev/null || true; } | tr -d '\r' | sed -n 's/^ \{4\}//p'
 }
 state() {
     echo "-- files:"; (cd "$pf" 2>/dev/null && find . -type f | sort | sed 's/^/   /') || echo "   (none)"
