@@ -157,4 +157,310 @@ TEST(UiWelcomeStep, GrowsInOneStepAndOddHalvesGoTowardsZero)
     EXPECT_EQ(y, 0);
 }
 
+// ---- with a desktop ----
+
+std::string text_of(HWND w)
+{
+    wchar_t buf[256];
+    GetWindowTextW(w, buf, 256);
+    char *s = utf16_to_utf8(buf);
+    std::string r = s;
+    free(s);
+    return r;
+}
+
+struct run_t {
+    bool (*ask)(void);
+    int (*ask_int)(void);
+    int result;
+    HANDLE thread;
+};
+
+DWORD WINAPI run_thread(void *p)
+{
+    run_t *r = (run_t *)p;
+    r->result = r->ask ? r->ask() : r->ask_int();
+    return 0;
+}
+
+void run_start(run_t *r)
+{
+    r->thread = CreateThread(nullptr, 0, run_thread, r, 0, nullptr);
+}
+
+int run_end(run_t *r)
+{
+    WaitForSingleObject(r->thread, INFINITE);
+    CloseHandle(r->thread);
+    return r->result;
+}
+
+// The open message box once it is visible, null if none comes.
+HWND box_wait(void)
+{
+    for (int i = 0; i < 500; i++) {
+        HWND b = ui_box_window;
+        if (b && IsWindowVisible(b))
+            return b;
+        Sleep(20);
+    }
+    return nullptr;
+}
+
+BOOL CALLBACK visible_dialog(HWND w, LPARAM lp)
+{
+    wchar_t cls[32];
+    GetClassNameW(w, cls, 32);
+    if (IsWindowVisible(w) && !wcscmp(cls, L"#32770")) {
+        *(HWND *)lp = w;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The visible dialog of the thread, null if none comes.
+HWND dialog_wait(HANDLE thread)
+{
+    DWORD tid = GetThreadId(thread);
+    for (int i = 0; i < 500; i++) {
+        HWND w = nullptr;
+        EnumThreadWindows(tid, visible_dialog, (LPARAM)&w);
+        if (w)
+            return w;
+        Sleep(20);
+    }
+    return nullptr;
+}
+
+void press(HWND w, int id)
+{
+    PostMessageW(w, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), (LPARAM)GetDlgItem(w, id));
+}
+
+std::vector<std::string> opened;
+void opener(const char *url) { opened.push_back(url); }
+
+class UiDisplay : public UiTest {
+protected:
+    void SetUp() override
+    {
+        UiTest::SetUp();
+        opened.clear();
+        ui_site_opener = opener;
+        HWND probe = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+            nullptr, nullptr);
+        if (!probe)
+            GTEST_SKIP() << "no desktop to make windows on";
+        DestroyWindow(probe);
+    }
+    void TearDown() override
+    {
+        ui_close();
+        UiTest::TearDown();
+    }
+};
+
+TEST_F(UiDisplay, EveryButtonOfEveryBox)
+{
+    struct {
+        const box_case *box;
+        const char *title;
+        bool close_disabled;
+        int focus;
+        struct {
+            int id;
+            const char *label;
+            bool answer;
+        } buttons[2];
+    } cases[] = {
+        {&boxes[0], "Vimo\xe2\x84\xa2 - Install", false, 1303,
+            {{1304, "Close other installer and continue", true},
+                {1303, "Close this installer", false}}},
+        {&boxes[1], "Vimo\xe2\x84\xa2 - Install", false, 1302,
+            {{1302, "Retry", true}, {1303, "Quit", false}}},
+        {&boxes[2], "Vimo\xe2\x84\xa2 - Install", false, 1303, {{1303, "Get it now", true}}},
+        {&boxes[3], "Vimo\xe2\x84\xa2 - Install", false, 6, {{6, "OK", true}}},
+        {&boxes[4], "Vimo\xe2\x84\xa2 - Uninstall", true, 7,
+            {{6, "Uninstall", true}, {7, "Cancel", false}}},
+        {&boxes[5], "Vimo\xe2\x84\xa2 - Install", true, 7,
+            {{6, "Quit", true}, {7, "Cancel", false}}},
+    };
+    for (const auto &c : cases) {
+        for (const auto &b : c.buttons) {
+            if (!b.label)
+                continue;
+            std::string what = std::string(c.box->name) + ": " + b.label;
+            logged.clear();
+            settings.cancelled = 0;
+            ui_retry_refused = 0;
+            run_t r = {c.box->ask};
+            run_start(&r);
+            HWND w = box_wait();
+            ASSERT_TRUE(w) << what;
+            EXPECT_TRUE(has_line(sv_fmt("msg_box(silent 0): %s", c.box->text), c.box->level))
+                << what;
+            EXPECT_EQ(text_of(w), c.title) << what;
+            bool greyed =
+                GetMenuState(GetSystemMenu(w, FALSE), SC_CLOSE, MF_BYCOMMAND) & MF_GRAYED;
+            EXPECT_EQ(greyed, c.close_disabled) << what;
+            GUITHREADINFO gi = {sizeof(gi)};
+            GetGUIThreadInfo(GetThreadId(r.thread), &gi);
+            EXPECT_EQ(GetDlgCtrlID(gi.hwndFocus), c.focus) << what;
+            if (c.close_disabled) {
+                // Alt+F4 and the close command do nothing.
+                SendMessageW(w, WM_SYSCOMMAND, SC_CLOSE, 0);
+                EXPECT_TRUE(IsWindowVisible(w)) << what;
+            }
+            press(w, b.id);
+            EXPECT_EQ(run_end(&r) != 0, b.answer) << what;
+            EXPECT_TRUE(has_line(sv_fmt("user pressed '%s'", b.label), L_NOTICE)) << what;
+            EXPECT_EQ(settings.cancelled, b.id == 1303) << what;
+            EXPECT_EQ(ui_retry_refused, c.box == &boxes[1] && b.id == 1303) << what;
+            EXPECT_FALSE(ui_box_window) << what;
+        }
+    }
+}
+
+TEST_F(UiDisplay, CloseAnswersCloseThisInstallerAndOtherCommandsAreOther)
+{
+    run_t r = {ui_box_install_failed};
+    run_start(&r);
+    HWND w = box_wait();
+    ASSERT_TRUE(w);
+    PostMessageW(w, WM_SYSCOMMAND, SC_CLOSE, 0);
+    EXPECT_FALSE(run_end(&r));
+    EXPECT_EQ(settings.cancelled, 1);
+    EXPECT_EQ(ui_retry_refused, 1);
+
+    logged.clear();
+    settings.cancelled = 0;
+    r = {ui_box_already_running};
+    run_start(&r);
+    w = box_wait();
+    ASSERT_TRUE(w);
+    press(w, IDCANCEL);
+    EXPECT_FALSE(run_end(&r));
+    EXPECT_TRUE(has_line("user pressed 'other'"));
+    EXPECT_EQ(settings.cancelled, 0);
+}
+
+TEST_F(UiDisplay, LinkTextOpensTheSite)
+{
+    run_t r = {ui_box_older_version};
+    run_start(&r);
+    HWND w = box_wait();
+    ASSERT_TRUE(w);
+    HWND link = GetDlgItem(w, 1005);
+    ASSERT_TRUE(link);
+    LITEM item = {};
+    item.mask = LIF_ITEMINDEX | LIF_URL;
+    ASSERT_TRUE(SendMessageW(link, LM_GETITEM, 0, (LPARAM)&item));
+    char *url = utf16_to_utf8(item.szUrl);
+    EXPECT_STREQ(url, "https://" VIMO_SITE_HOST "/");
+    free(url);
+    NMLINK n = {};
+    n.hdr.hwndFrom = link;
+    n.hdr.idFrom = 1005;
+    n.hdr.code = NM_CLICK;
+    n.item = item;
+    SendMessageW(w, WM_NOTIFY, 1005, (LPARAM)&n);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], "https://" VIMO_SITE_HOST "/");
+    press(w, 1303);
+    EXPECT_TRUE(run_end(&r));
+}
+
+TEST_F(UiDisplay, BoxesAreModalToTheProgressWindow)
+{
+    ui_progress_open(false);
+    ASSERT_TRUE(ui_main_window);
+    run_t r = {ui_box_confirm_uninstall};
+    run_start(&r);
+    HWND w = box_wait();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(GetWindow(w, GW_OWNER), ui_main_window);
+    press(w, 7);
+    EXPECT_FALSE(run_end(&r));
+}
+
+TEST_F(UiDisplay, WelcomeWithAgreeAnimatesAndInstalls)
+{
+    settings.agree = true;
+    EXPECT_EQ(ui_welcome(), 0);
+    EXPECT_EQ(settings.cancelled, 0);
+}
+
+TEST_F(UiDisplay, WelcomeQuitQuestion)
+{
+    run_t r = {nullptr, ui_welcome};
+    run_start(&r);
+    HWND w = dialog_wait(r.thread);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(text_of(w), "Vimo\xe2\x84\xa2 - Install");
+    RECT rc;
+    GetWindowRect(w, &rc);
+    EXPECT_EQ(rc.right - rc.left, ui_scale_x(400));
+    EXPECT_EQ(rc.bottom - rc.top, ui_scale_y(335));
+    ASSERT_TRUE(GetDlgItem(w, 1101));
+    ASSERT_TRUE(GetDlgItem(w, 1002));
+    ASSERT_TRUE(GetDlgItem(w, 1004));
+
+    // Esc asks; "Cancel" keeps the window.
+    settings.cancelled = 1;
+    press(w, IDCANCEL);
+    HWND box = box_wait();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(GetWindow(box, GW_OWNER), w);
+    press(box, 7);
+    // The flag is cleared right after the box has gone.
+    for (int i = 0; i < 100 && (ui_box_window || settings.cancelled); i++)
+        Sleep(20);
+    EXPECT_FALSE(ui_box_window);
+    EXPECT_TRUE(IsWindowVisible(w));
+    EXPECT_EQ(settings.cancelled, 0);
+
+    // The Cancel link asks too; "Quit" ends the window.
+    PostMessageW(w, WM_COMMAND, 1002, 0);
+    box = box_wait();
+    ASSERT_TRUE(box);
+    press(box, 6);
+    EXPECT_EQ(run_end(&r), -1);
+    EXPECT_EQ(settings.cancelled, 1);
+    EXPECT_TRUE(has_line("user pressed 'Quit'"));
+}
+
+TEST_F(UiDisplay, WelcomeEnterStartsTheAnimation)
+{
+    run_t r = {nullptr, ui_welcome};
+    run_start(&r);
+    HWND w = dialog_wait(r.thread);
+    ASSERT_TRUE(w);
+    press(w, IDOK);
+    EXPECT_EQ(run_end(&r), 0);
+    EXPECT_EQ(settings.cancelled, 0);
+}
+
+TEST_F(UiDisplay, ErrorDialog)
+{
+    run_t r = {nullptr, ui_error_dialog};
+    run_start(&r);
+    HWND w = dialog_wait(r.thread);
+    ASSERT_TRUE(w);
+    RECT rc;
+    GetWindowRect(w, &rc);
+    EXPECT_EQ(rc.right - rc.left, ui_scale_x(400));
+    EXPECT_EQ(rc.bottom - rc.top, ui_scale_y(210));
+    HWND search = GetDlgItem(w, 1401);
+    ASSERT_TRUE(search);
+    ASSERT_TRUE(GetDlgItem(w, 1402));
+    LITEM item = {};
+    item.mask = LIF_ITEMINDEX | LIF_URL;
+    ASSERT_TRUE(SendMessageW(search, LM_GETITEM, 0, (LPARAM)&item));
+    char *url = utf16_to_utf8(item.szUrl);
+    EXPECT_NE(std::string(url).find("/search?q=problem+installing+vimo"), std::string::npos);
+    free(url);
+    press(w, IDOK);
+    EXPECT_EQ(run_end(&r), -1);
+}
+
 } // namespace
