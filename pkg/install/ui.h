@@ -27,5 +27,10 @@ int msg_box(int flags, const char *text, unsigned style);
 // The error dialog shown before a fatal error ends the process; returns at
 // once in silent mode.
 int ui_error_dialog(void);
+// One tick of the welcome window's closing animation on its outer
+// rectangle (pixels): moves the size towards the target by at most 20 (width)
+// and 40 (height) pixels, keeping the centre. True when the target is reached.
+bool ui_welcome_step(int *x, int *y, int *width, int *height, int target_width,
+    int target_height);
 // Brings the other installer's window ("Vimo™ - Install") to the front.
 void ui_other_installer_to_front(void);
