@@ -17,6 +17,7 @@
 #include "pkg/install/prereq.h"
 #include "pkg/install/product.h"
 #include "pkg/install/progress.h"
+#include "pkg/install/window.h"
 #include "util/file.h"
 #include "util/str.h"
 #include "util/sys.h"
@@ -152,67 +153,6 @@ static bool bext_browser_window(bext_search_t *s)
     return s->found != nullptr;
 }
 
-// Logical units at 96 DPI to pixels of the screen.
-static int bext_scale(int v)
-{
-    HDC dc = GetDC(nullptr);
-    int dpi = dc ? GetDeviceCaps(dc, LOGPIXELSX) : 96;
-    if (dc)
-        ReleaseDC(nullptr, dc);
-    return MulDiv(v, dpi ? dpi : 96, 96);
-}
-
-static void bext_window_size(HWND w, int width, int height)
-{
-    SetWindowPos(w, nullptr, 0, 0, bext_scale(width), bext_scale(height),
-        SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-}
-
-static void bext_window_center(HWND w)
-{
-    RECT r, work;
-    if (!GetWindowRect(w, &r) || !SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0))
-        return;
-    int x = work.left + (work.right - work.left - (r.right - r.left)) / 2;
-    int y = work.top + (work.bottom - work.top - (r.bottom - r.top)) / 2;
-    SetWindowPos(w, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-}
-
-static void bext_raise(HWND w)
-{
-    BringWindowToTop(w);
-    SetForegroundWindow(w);
-}
-
-// The system lets a process take the foreground only in some situations:
-// sharing the input state with the foreground window's thread is the polite
-// way, lifting the foreground lock for a moment the forceful one.
-static int bext_bring_to_foreground(HWND w)
-{
-    HWND fg = GetForegroundWindow();
-    if (fg == w)
-        return 0;
-    DWORD tid = GetWindowThreadProcessId(w, nullptr);
-    DWORD fg_tid = fg ? GetWindowThreadProcessId(fg, nullptr) : 0;
-    if (fg_tid && AttachThreadInput(tid, fg_tid, TRUE)) {
-        bext_raise(w);
-        AttachThreadInput(tid, fg_tid, FALSE);
-    }
-    if (GetForegroundWindow() == w)
-        return 0;
-    DWORD lock = 0;
-    SystemParametersInfoW(SPI_GETFOREGROUNDLOCKTIMEOUT, 0, &lock, 0);
-    SystemParametersInfoW(SPI_SETFOREGROUNDLOCKTIMEOUT, 0, (void *)0, SPIF_SENDCHANGE);
-    bext_raise(w);
-    SystemParametersInfoW(SPI_SETFOREGROUNDLOCKTIMEOUT, 0, (void *)(uintptr_t)lock,
-        SPIF_SENDCHANGE);
-    fg = GetForegroundWindow();
-    if (fg == w)
-        return 0;
-    return zerr(ZM_INSTALL | L_ERR, "failed to bring to foreground %d (foreground %d)",
-        (int)(intptr_t)w, (int)(intptr_t)fg);
-}
-
 int bext_window_wait(const char *class_part, const char *title_part,
     const char *default_title, const char **err, bext_installed_fn installed,
     int w, int h)
@@ -236,9 +176,9 @@ int bext_window_wait(const char *class_part, const char *title_part,
         }
         sleep_ms(BEXT_POLL_MS);
     }
-    bext_window_size(win, w, h);
-    bext_window_center(win);
-    bext_bring_to_foreground(win);
+    ui_window_size(win, w, h);
+    ui_window_center(win);
+    ui_bring_to_foreground(win);
     // The user may take as long as they like; the window is ours to close
     // only once the extension is in.
     while ((win = bext_install_window(&s))) {
