@@ -84,3 +84,20 @@ wine_pids() {
     "$WINE" winedbg --command "info proc" 2>/dev/null | tr -d '\r' |
         awk -v n="'$1'" 'tolower($NF) == tolower(n) { sub(/^=/, "", $1); print $1 }'
 }
+
+# display_suite NAME [FILTER]: runs the unit suite NAME (build-dir/tests) on
+# the display of xvfb_start, with --gtest_filter=FILTER when given; fails on
+# a non-zero exit or a skipped test (a display test must not skip here).
+display_suite() {
+    local exe
+    exe=$(dirname "$SETUP_EXE")/tests/$1.exe
+    [ -f "$exe" ] || { fail "missing $exe"; return; }
+    DISPLAY=$DISPLAY timeout 300 "$WINE" "$exe" ${2:+--gtest_filter="$2"} >"$E2E_DIR/out" 2>&1
+    RC=$?
+    OUT=$(tr -d '\r' <"$E2E_DIR/out")
+    echo "$OUT"
+    check_eq "exit code of $1" 0 "$RC"
+    check_contains "$1 passed" "[  PASSED  ]" "$OUT"
+    case "$OUT" in *SKIPPED*) fail "a display test of $1 was skipped" ;; esac
+    case "$OUT" in *"[  PASSED  ] 0 tests"*) fail "no test of $1 ran" ;; esac
+}
