@@ -114,7 +114,12 @@ int setup_main(void)
         return 1;
     }
     // The install configuration (which may add options) is fetched here once
-    // the HTTP client is part of the build; --no-rmt-conf skips it.
+    // the HTTP client is part of the build; --no-rmt-conf skips it. The run
+    // goes on with the command-line options alone, as after a failed fetch.
+    if (!settings.no_rmt_conf) {
+        zerr(ZM_INSTALL | L_DEBUG, "install configuration not fetched: "
+            "the HTTP client is not part of this build");
+    }
     char payload[256];
     fmt(payload, sizeof(payload),
         "{\"os\": %5.s, \"setup_bit\": %d, \"installing\": %d,\"is_upgrade\": %d}",
