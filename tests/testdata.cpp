@@ -102,3 +102,39 @@ std::string test_event_line(const std::string &msg)
         return msg;
     return "event " + url_param(msg, "id") + " " + url_param(msg, "info");
 }
+
+std::string test_read_file(const std::string &path)
+{
+    char *buf = nullptr;
+    int64_t len = 0;
+    file_read_all(&buf, path.c_str(), "rb", &len);
+    std::string s(buf ? buf : "", (size_t)len);
+    str_free(&buf);
+    return s;
+}
+
+std::vector<std::string> test_list(const std::string &dir, const char *pattern)
+{
+    char **names = nullptr;
+    file_scandir(&names, dir.c_str(), pattern, "f");
+    std::vector<std::string> v;
+    for (char **n = names; n && *n; n++)
+        v.push_back(*n);
+    lines_free(&names);
+    return v;
+}
+
+std::vector<test_line> test_lines;
+
+void test_capture(void *ctx, const char *msg, int flags)
+{
+    test_lines.push_back({msg, flags});
+}
+
+std::wstring test_wide(const std::string &s)
+{
+    wchar_t *w = utf8_to_utf16(s.c_str());
+    std::wstring r = w;
+    free(w);
+    return r;
+}

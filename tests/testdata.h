@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 // Contents of build-dir/testdata/NAME ("" when missing).
 std::string testdata_read(const char *name);
@@ -17,3 +18,17 @@ uint32_t test_handle_count(void);
 // ...&info=...") turned into "event NAME INFO" with the information decoded;
 // any other line is returned unchanged.
 std::string test_event_line(const std::string &msg);
+// The whole file ("" when it cannot be read).
+std::string test_read_file(const std::string &path);
+// The sorted names of the files in `dir` that match the glob `pattern`.
+std::vector<std::string> test_list(const std::string &dir, const char *pattern);
+// A log sink for tests: test_capture appends every message it is given,
+// with its flags, to test_lines.
+struct test_line {
+    std::string msg;
+    int flags;
+};
+extern std::vector<test_line> test_lines;
+void test_capture(void *ctx, const char *msg, int flags);
+// UTF-8 to UTF-16 for calling the system directly.
+std::wstring test_wide(const std::string &s);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/testdata.h"
+
 #include <string.h>
 
 #include <string>
@@ -13,16 +15,10 @@
 
 namespace {
 
-struct captured {
-    std::string msg;
-    int flags;
-};
-std::vector<captured> lines;
-
-void capture(void *ctx, const char *msg, int flags)
-{
-    lines.push_back({msg, flags});
-}
+// The shared test sink, under this file's names.
+using captured = test_line;
+std::vector<test_line> &lines = test_lines;
+const zerr_sink_fn capture = test_capture;
 
 bool fatal_ran;
 void fatal_record(void) { fatal_ran = true; }

@@ -19,27 +19,6 @@
 
 namespace {
 
-std::string read_file(const std::string &path)
-{
-    char *buf = nullptr;
-    int64_t len = 0;
-    file_read_all(&buf, path.c_str(), "rb", &len);
-    std::string s(buf ? buf : "", (size_t)len);
-    str_free(&buf);
-    return s;
-}
-
-std::vector<std::string> list(const std::string &dir, const char *pattern)
-{
-    char **names = nullptr;
-    file_scandir(&names, dir.c_str(), pattern, "f");
-    std::vector<std::string> v;
-    for (char **n = names; n && *n; n++)
-        v.push_back(*n);
-    lines_free(&names);
-    return v;
-}
-
 // The exception code in a minidump's exception stream; 0 when it has none.
 uint32_t dump_exception_code(const std::string &d)
 {
@@ -57,16 +36,10 @@ uint32_t dump_exception_code(const std::string &d)
     return 0;
 }
 
-struct captured {
-    std::string msg;
-    int flags;
-};
-std::vector<captured> lines;
-
-void capture(void *ctx, const char *msg, int flags)
-{
-    lines.push_back({msg, flags});
-}
+// The shared test sink, under this file's names.
+using captured = test_line;
+std::vector<test_line> &lines = test_lines;
+const zerr_sink_fn capture = test_capture;
 
 std::string dump_log(void)
 {
@@ -188,18 +161,18 @@ TEST(Crash, ChildCrashWritesReportAndDump)
         std::string dir = base_dir + "/" + c.mode;
         mkdir_p(dir.c_str(), 0777);
         EXPECT_EQ(child_run(dir, c.mode), 1) << c.mode;
-        EXPECT_EQ(read_file(dir + "/callback.txt"), c.note) << c.mode;
-        std::vector<std::string> logs = list(dir, "*_install_failed.log");
-        std::vector<std::string> dumps = list(dir, "*_install_failed.dmp");
+        EXPECT_EQ(test_read_file(dir + "/callback.txt"), c.note) << c.mode;
+        std::vector<std::string> logs = test_list(dir, "*_install_failed.log");
+        std::vector<std::string> dumps = test_list(dir, "*_install_failed.dmp");
         ASSERT_EQ(logs.size(), 1u) << c.mode;
         ASSERT_EQ(dumps.size(), c.dump ? 1u : 0u) << c.mode;
-        std::string report = read_file(dir + "/" + logs[0]);
+        std::string report = test_read_file(dir + "/" + logs[0]);
         EXPECT_EQ(report.rfind("install_failed install failed report\n", 0), 0u) << report;
         EXPECT_NE(report.find("last 128KB of log file:\nfirst line\nsecond line\n\n"),
             std::string::npos) << report;
         if (c.dump) {
             EXPECT_EQ(dumps[0], logs[0].substr(0, logs[0].size() - 4) + ".dmp");
-            std::string dump = read_file(dir + "/" + dumps[0]);
+            std::string dump = test_read_file(dir + "/" + dumps[0]);
             EXPECT_EQ(dump.substr(0, 4), "MDMP");
             EXPECT_EQ(dump_exception_code(dump), 0xc0000005u);
         }

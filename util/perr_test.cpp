@@ -24,16 +24,10 @@
 
 namespace {
 
-struct captured {
-    std::string msg;
-    int flags;
-};
-std::vector<captured> lines;
-
-void capture(void *ctx, const char *msg, int flags)
-{
-    lines.push_back({msg, flags});
-}
+// The shared test sink, under this file's names.
+using captured = test_line;
+std::vector<test_line> &lines = test_lines;
+const zerr_sink_fn capture = test_capture;
 
 int64_t fake_now;
 int64_t fake_clock(void) { return fake_now; }
@@ -47,27 +41,6 @@ bool no_analytics_hook(void) { return fake_no_analytics; }
 uint32_t perr_seq(void)
 {
     return reg_query_dword(nullptr, "SOFTWARE\\Vimo", "perr_seq");
-}
-
-std::string read_file(const std::string &path)
-{
-    char *buf = nullptr;
-    int64_t len = 0;
-    file_read_all(&buf, path.c_str(), "rb", &len);
-    std::string s(buf ? buf : "", (size_t)len);
-    str_free(&buf);
-    return s;
-}
-
-std::vector<std::string> list(const std::string &dir, const char *pattern)
-{
-    char **names = nullptr;
-    file_scandir(&names, dir.c_str(), pattern, "f");
-    std::vector<std::string> v;
-    for (char **n = names; n && *n; n++)
-        v.push_back(*n);
-    lines_free(&names);
-    return v;
 }
 
 uint32_t be32(const unsigned char *p)
@@ -187,8 +160,8 @@ TEST_F(PerrTest, ReportLineWritesAnEncipheredFileAndARequest)
     EXPECT_TRUE(logged(ZM_INSTALL | L_NOTICE, url)) << dump_log();
     str_free(&url);
     std::string name = stamp(T0) + "_perr_install_admin.log";
-    ASSERT_EQ(list(dir, "*"), std::vector<std::string>{name});
-    EXPECT_EQ(record_decode(read_file(dir + "/" + name)),
+    ASSERT_EQ(test_list(dir, "*"), std::vector<std::string>{name});
+    EXPECT_EQ(record_decode(test_read_file(dir + "/" + name)),
         std::string("perr_install_admin need admin permissions\n") + build_info() + "\n");
     EXPECT_EQ(perr_seq(), seq + 1);
 }
@@ -201,11 +174,11 @@ TEST_F(PerrTest, ReportLineShapes)
     zerr(ZM_INSTALL | L_ERR | L_PERR, "not a report line");
     zerr(ZM_INSTALL | L_ERR | L_PERR, "perr  empty identifier");
     zerr_perr(ZM_UTIL, "spaced", 1, 0, "a  b\nc");
-    std::vector<std::string> files = list(dir, "*");
+    std::vector<std::string> files = test_list(dir, "*");
     ASSERT_EQ(files.size(), 2u) << dump_log();
-    EXPECT_EQ(record_decode(read_file(dir + "/" + stamp(T0) + "_perr_install_lonely.log")),
+    EXPECT_EQ(record_decode(test_read_file(dir + "/" + stamp(T0) + "_perr_install_lonely.log")),
         std::string("perr_install_lonely\n") + build_info() + "\n");
-    EXPECT_EQ(record_decode(read_file(dir + "/" + stamp(T0) + "_perr_install_spaced.log")),
+    EXPECT_EQ(record_decode(test_read_file(dir + "/" + stamp(T0) + "_perr_install_spaced.log")),
         std::string("perr_install_spaced a  b\nc\n") + build_info() + "\n");
 }
 
@@ -239,7 +212,7 @@ TEST_F(PerrTest, RateLimitTwoFilesPerIdentifierIn600Seconds)
             " aborted, recent previous dump"), !s.written) << s.at << dump_log();
     }
     zerr_thresholds[ZM_INDEX(ZM_SVC_LIB)] = saved;
-    EXPECT_EQ(list(dir, "*_perr_install_rl.log").size(), 4u);
+    EXPECT_EQ(test_list(dir, "*_perr_install_rl.log").size(), 4u);
 }
 
 TEST_F(PerrTest, SameSecondFindsThePathTaken)
@@ -247,8 +220,8 @@ TEST_F(PerrTest, SameSecondFindsThePathTaken)
     uint32_t seq = perr_seq();
     perr(ZM_INSTALL, "dup", "first");
     perr(ZM_INSTALL, "dup", "second");
-    ASSERT_EQ(list(dir, "*").size(), 1u);
-    EXPECT_EQ(record_decode(read_file(dir + "/" + stamp(T0) + "_perr_install_dup.log")),
+    ASSERT_EQ(test_list(dir, "*").size(), 1u);
+    EXPECT_EQ(record_decode(test_read_file(dir + "/" + stamp(T0) + "_perr_install_dup.log")),
         std::string("perr_install_dup first\n") + build_info() + "\n");
     EXPECT_EQ(perr_seq(), seq + 1);
 }
@@ -260,7 +233,7 @@ TEST_F(PerrTest, NoAnalyticsKeepsTheLineAndTheFile)
     EXPECT_TRUE(logged(ZM_INSTALL | L_ERR | L_PERR, "perr quiet message"));
     for (auto &l : lines)
         EXPECT_NE(l.msg.rfind("perr http://", 0), 0u) << l.msg;
-    EXPECT_EQ(list(dir, "*_perr_install_quiet.log").size(), 1u);
+    EXPECT_EQ(test_list(dir, "*_perr_install_quiet.log").size(), 1u);
     lines.clear();
     perr_send("www_dl_win_install_end", nullptr, 0);
     EXPECT_TRUE(lines.empty()) << dump_log();
@@ -280,7 +253,7 @@ TEST_F(PerrTest, ThreadsEncodeIndependently)
         thread_join(t);
     for (const char *id : ids) {
         std::string name = std::string("perr_install_") + id;
-        EXPECT_EQ(record_decode(read_file(dir + "/" + stamp(T0) + "_" + name + ".log")),
+        EXPECT_EQ(record_decode(test_read_file(dir + "/" + stamp(T0) + "_" + name + ".log")),
             name + " from " + id + "\n" + build_info() + "\n");
     }
 }
@@ -343,7 +316,7 @@ TEST_F(PerrTest, InstallFailedReportCarriesTheLogTail)
     uint32_t seq = perr_seq();
     ASSERT_EQ(report_install_failed(dir.c_str(), 0), 0);
     std::string base = dir + "/" + stamp(T0) + "_install_failed";
-    EXPECT_EQ(read_file(base + ".log"), report_head("install_failed", "install failed report") +
+    EXPECT_EQ(test_read_file(base + ".log"), report_head("install_failed", "install failed report") +
         "last 128KB of log file:\n" + log.substr(101) + "\n");
     EXPECT_FALSE(file_exists((base + ".dmp").c_str()));
     EXPECT_EQ(perr_seq(), seq + 1);
@@ -360,7 +333,7 @@ TEST_F(PerrTest, LongLogTailIsCutAtALineStart)
     ASSERT_EQ(report_write(dir.c_str(), "big", "m", 1, 0), 0);
     std::string tail = log.substr(log.size() - 131071);
     tail = tail.substr(tail.find('\n') + 1);
-    EXPECT_EQ(read_file(dir + "/" + stamp(T0) + "_big.log"),
+    EXPECT_EQ(test_read_file(dir + "/" + stamp(T0) + "_big.log"),
         report_head("big", "m") + "last 128KB of log file:\n" + tail + "\n");
 }
 
@@ -368,13 +341,13 @@ TEST_F(PerrTest, ReportWithoutLogSaysSo)
 {
     // No current log, and a log that cannot be read.
     ASSERT_EQ(report_write(dir.c_str(), "nolog", "m", 1, 0), 0);
-    EXPECT_EQ(read_file(dir + "/" + stamp(T0) + "_nolog.log"),
+    EXPECT_EQ(test_read_file(dir + "/" + stamp(T0) + "_nolog.log"),
         report_head("nolog", "m") + "failed to get last 128KB of log file:\n");
     the_log = dir + "/missing.log";
     perr_hooks.log_path = log_path_hook;
     fake_now = T0 + 1;
     ASSERT_EQ(report_write(dir.c_str(), "nolog", "m", 1, 0), 0);
-    EXPECT_EQ(read_file(dir + "/" + stamp(T0 + 1) + "_nolog.log"),
+    EXPECT_EQ(test_read_file(dir + "/" + stamp(T0 + 1) + "_nolog.log"),
         report_head("nolog", "m") + "failed to get last 128KB of log file:\n");
 }
 
@@ -382,7 +355,7 @@ TEST_F(PerrTest, UninstallReportHasNoTail)
 {
     uint32_t seq = perr_seq();
     ASSERT_EQ(report_uninstall(dir.c_str()), 0);
-    EXPECT_EQ(read_file(dir + "/" + stamp(T0) + "_uninstall.log"),
+    EXPECT_EQ(test_read_file(dir + "/" + stamp(T0) + "_uninstall.log"),
         report_head("uninstall", "uninstall report"));
     EXPECT_EQ(perr_seq(), seq + 1);
 }
@@ -409,8 +382,8 @@ TEST_F(PerrTest, DumpNextToTheReport)
     std::string base = dir + "/" + stamp(T0) + "_dumped";
     EXPECT_TRUE(logged(ZM_INSTALL | L_NOTICE, "Starting minidump " + base + ".dmp"));
     EXPECT_TRUE(logged(ZM_INSTALL | L_NOTICE, "Finished minidump " + base + ".dmp"));
-    EXPECT_EQ(read_file(base + ".dmp").substr(0, 4), "MDMP") << dump_log();
-    EXPECT_EQ(read_file(base + ".log"), report_head("dumped", "m"));
+    EXPECT_EQ(test_read_file(base + ".dmp").substr(0, 4), "MDMP") << dump_log();
+    EXPECT_EQ(test_read_file(base + ".log"), report_head("dumped", "m"));
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 #include "util/zerr.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/testdata.h"
 #include <stdlib.h>
 #include <string.h>
 
@@ -12,17 +14,10 @@
 
 namespace {
 
-struct captured {
-    std::string msg;
-    int flags;
-};
-
-std::vector<captured> lines;
-
-void capture(void *ctx, const char *msg, int flags)
-{
-    lines.push_back({msg, flags});
-}
+// The shared test sink, under this file's names.
+using captured = test_line;
+std::vector<test_line> &lines = test_lines;
+const zerr_sink_fn capture = test_capture;
 
 // Captures what reaches a sink of the given mask for the length of a test,
 // with the thresholds restored afterwards.

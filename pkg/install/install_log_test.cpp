@@ -7,20 +7,12 @@
 #include <string>
 
 #include "pkg/install/options.h"
+#include "tests/testdata.h"
 #include "util/file.h"
 #include "util/str.h"
 #include "util/zerr.h"
 
 namespace {
-
-std::string read_file(const std::string &path)
-{
-    char *buf = nullptr;
-    file_read_all(&buf, path.c_str(), "rb", nullptr);
-    std::string s = buf;
-    str_free(&buf);
-    return s;
-}
 
 TEST(InstallLog, EarlyLinesMoveAheadOfLaterOnes)
 {
@@ -37,7 +29,7 @@ TEST(InstallLog, EarlyLinesMoveAheadOfLaterOnes)
     zerr(ZM_INSTALL | L_NOTICE, "early %d", 1);
     zerr(ZM_UTIL_FILE | L_INFO, "below the threshold");
     zerr(ZM_INSTALL | L_NOTICE, "early %d", 2);
-    std::string early = read_file(tmp_log);
+    std::string early = test_read_file(tmp_log);
     EXPECT_EQ(early.rfind("Vimo Installer logger\n", 0), 0u) << early;
     EXPECT_NE(early.find("Hostname: "), std::string::npos);
     EXPECT_NE(early.find("\nupx: yes\n"), std::string::npos);
@@ -50,7 +42,7 @@ TEST(InstallLog, EarlyLinesMoveAheadOfLaterOnes)
     zerr(ZM_INSTALL | L_NOTICE, "late");
     install_log_close();
 
-    std::string all = read_file(final_log);
+    std::string all = test_read_file(final_log);
     // the early lines come over whole, timestamps included, ahead of "late"
     EXPECT_EQ(all.rfind(early, 0), 0u) << all;
     EXPECT_EQ(all.substr(early.size()).find(" install NOTICE: late\n"), 23u) << all;

@@ -33,18 +33,10 @@ void capture(void *ctx, const char *msg, int flags)
         lines.push_back({msg, flags & L_MASK});
 }
 
-std::wstring wide(const std::string &s)
-{
-    wchar_t *w = utf8_to_utf16(s.c_str());
-    std::wstring r = w;
-    free(w);
-    return r;
-}
-
 bool key_exists(HKEY root, const std::string &path)
 {
     HKEY k;
-    if (RegOpenKeyExW(root, wide(path).c_str(), 0, KEY_READ, &k))
+    if (RegOpenKeyExW(root, test_wide(path).c_str(), 0, KEY_READ, &k))
         return false;
     RegCloseKey(k);
     return true;
@@ -61,10 +53,10 @@ raw_value raw_get(HKEY root, const std::string &path, const char *name)
 {
     raw_value v = {0, REG_NONE, ""};
     HKEY k;
-    if ((v.rc = RegOpenKeyExW(root, wide(path).c_str(), 0, KEY_READ, &k)))
+    if ((v.rc = RegOpenKeyExW(root, test_wide(path).c_str(), 0, KEY_READ, &k)))
         return v;
     DWORD size = 0;
-    std::wstring wn = wide(name);
+    std::wstring wn = test_wide(name);
     if (!(v.rc = RegQueryValueExW(k, wn.c_str(), NULL, &v.type, NULL, &size))) {
         v.bytes.resize(size);
         v.rc = RegQueryValueExW(k, wn.c_str(), NULL, &v.type, (BYTE *)&v.bytes[0], &size);
@@ -78,9 +70,9 @@ void raw_set(HKEY root, const std::string &path, const char *name, DWORD type,
     const void *data, DWORD size)
 {
     HKEY k;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(root, wide(path).c_str(), 0, NULL, 0,
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(root, test_wide(path).c_str(), 0, NULL, 0,
         KEY_ALL_ACCESS, NULL, &k, NULL));
-    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(k, wide(name).c_str(), 0, type,
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(k, test_wide(name).c_str(), 0, type,
         (const BYTE *)data, size));
     RegCloseKey(k);
 }
@@ -99,7 +91,7 @@ void raw_set_exact(HKEY root, const std::string &path, const wchar_t *name, DWOR
         "NtSetValueKey");
     ASSERT_TRUE(set);
     HKEY k;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(root, wide(path).c_str(), 0, NULL, 0,
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(root, test_wide(path).c_str(), 0, NULL, 0,
         KEY_ALL_ACCESS, NULL, &k, NULL));
     EXPECT_EQ(0, set(k, &n, 0, type, data, size));
     RegCloseKey(k);
@@ -114,8 +106,8 @@ class RegTest : public testing::Test {
     {
         base = std::string("Software\\VimoTest\\") +
             testing::UnitTest::GetInstance()->current_test_info()->name();
-        RegDeleteTreeW(HKEY_CURRENT_USER, wide(base).c_str());
-        RegDeleteKeyW(HKEY_CURRENT_USER, wide(base).c_str());
+        RegDeleteTreeW(HKEY_CURRENT_USER, test_wide(base).c_str());
+        RegDeleteKeyW(HKEY_CURRENT_USER, test_wide(base).c_str());
         memcpy(saved, zerr_thresholds, sizeof(saved));
         zerr_thresholds[ZM_INDEX(ZM_UTIL_WIN32_REG)] = L_DEBUG;
         lines.clear();
@@ -125,8 +117,8 @@ class RegTest : public testing::Test {
     {
         zerr_sink_del(capture, NULL);
         memcpy(zerr_thresholds, saved, sizeof(saved));
-        RegDeleteTreeW(HKEY_CURRENT_USER, wide(base).c_str());
-        RegDeleteKeyW(HKEY_CURRENT_USER, wide(base).c_str());
+        RegDeleteTreeW(HKEY_CURRENT_USER, test_wide(base).c_str());
+        RegDeleteKeyW(HKEY_CURRENT_USER, test_wide(base).c_str());
         RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\VimoTest");
     }
     std::string sub(const std::string &rel) { return base + "\\" + rel; }
@@ -335,7 +327,7 @@ TEST_F(RegTest, StringValues)
     ASSERT_EQ(0, reg_set_str(HKEY_CURRENT_USER, base.c_str(), "s", text));
     raw_value v = raw_get(HKEY_CURRENT_USER, base, "s");
     EXPECT_EQ(v.type, (DWORD)REG_SZ);
-    std::wstring w = wide(text);
+    std::wstring w = test_wide(text);
     // Handed over without the NUL; Wine's RegSetValueExW adds one itself.
     std::string want((const char *)w.c_str(), w.size() * 2);
     EXPECT_TRUE(v.bytes == want || v.bytes == want + std::string(2, '\0'));

@@ -109,14 +109,6 @@ void capture(void *ctx, const char *msg, int flags)
         lines.push_back({msg, flags & L_MASK});
 }
 
-std::wstring wide(const std::string &s)
-{
-    wchar_t *w = utf8_to_utf16(s.c_str());
-    std::wstring r = w;
-    free(w);
-    return r;
-}
-
 std::string narrow(const std::wstring &w)
 {
     char *u = utf16_to_utf8(w.c_str());
@@ -210,7 +202,7 @@ svc_config config_of(const char *name)
 {
     svc_config c;
     SC_HANDLE scm = OpenSCManagerW(NULL, NULL, SC_MANAGER_CONNECT);
-    SC_HANDLE h = scm ? OpenServiceW(scm, wide(name).c_str(), SERVICE_QUERY_CONFIG) : NULL;
+    SC_HANDLE h = scm ? OpenServiceW(scm, test_wide(name).c_str(), SERVICE_QUERY_CONFIG) : NULL;
     if (h) {
         c.found = true;
         std::vector<BYTE> buf(8192);
@@ -247,7 +239,7 @@ SERVICE_STATUS_PROCESS status_of(const char *name)
 {
     SERVICE_STATUS_PROCESS st = {};
     SC_HANDLE scm = OpenSCManagerW(NULL, NULL, SC_MANAGER_CONNECT);
-    SC_HANDLE h = OpenServiceW(scm, wide(name).c_str(), SERVICE_QUERY_STATUS);
+    SC_HANDLE h = OpenServiceW(scm, test_wide(name).c_str(), SERVICE_QUERY_STATUS);
     DWORD size;
     if (h) {
         QueryServiceStatusEx(h, SC_STATUS_PROCESS_INFO, (BYTE *)&st, sizeof(st), &size);
@@ -261,7 +253,7 @@ SERVICE_STATUS_PROCESS status_of(const char *name)
 void remove_raw(const char *name)
 {
     SC_HANDLE scm = OpenSCManagerW(NULL, NULL, SC_MANAGER_ALL_ACCESS);
-    SC_HANDLE h = OpenServiceW(scm, wide(name).c_str(), SERVICE_ALL_ACCESS);
+    SC_HANDLE h = OpenServiceW(scm, test_wide(name).c_str(), SERVICE_ALL_ACCESS);
     if (h) {
         SERVICE_STATUS ss;
         ControlService(h, SERVICE_CONTROL_STOP, &ss);
@@ -390,7 +382,7 @@ TEST_F(ServiceTest, InstallCreatesThenReconfiguresInPlace)
     EXPECT_EQ(messages(), strings());
 
     SC_HANDLE scm = OpenSCManagerW(NULL, NULL, SC_MANAGER_CONNECT);
-    SC_HANDLE held = OpenServiceW(scm, wide(name).c_str(), SERVICE_QUERY_CONFIG);
+    SC_HANDLE held = OpenServiceW(scm, test_wide(name).c_str(), SERVICE_QUERY_CONFIG);
     ASSERT_TRUE(held);
     std::string cmd2 = self_cmd(name, "slowstop");
     fa_seen = {};
@@ -413,14 +405,14 @@ TEST_F(ServiceTest, InstallCreatesThenReconfiguresInPlace)
     EXPECT_EQ(messages(), strings());
 
     // service_set_failure_actions on its own, on an open service.
-    SC_HANDLE h = OpenServiceW(scm, wide(name).c_str(), SERVICE_ALL_ACCESS);
+    SC_HANDLE h = OpenServiceW(scm, test_wide(name).c_str(), SERVICE_ALL_ACCESS);
     ASSERT_TRUE(h);
     fa_seen = {};
     EXPECT_EQ(0, service_set_failure_actions(h, 1));
     CloseServiceHandle(h);
     expect_failure_actions(name, true);
     // Without change-config access the change is refused.
-    h = OpenServiceW(scm, wide(name).c_str(), SERVICE_QUERY_CONFIG);
+    h = OpenServiceW(scm, test_wide(name).c_str(), SERVICE_QUERY_CONFIG);
     ASSERT_TRUE(h);
     EXPECT_EQ(-1, service_set_failure_actions(h, 0));
     CloseServiceHandle(h);
@@ -464,7 +456,7 @@ TEST_F(ServiceTest, CreateWaitsOutPendingDeletion)
     for (int retry_ms : {0, 3000}) {
         lines.clear();
         ASSERT_EQ(0, service_create(name, "Pending", cmd.c_str(), 1, 0, 0));
-        SC_HANDLE held = OpenServiceW(scm, wide(name).c_str(), SERVICE_QUERY_STATUS);
+        SC_HANDLE held = OpenServiceW(scm, test_wide(name).c_str(), SERVICE_QUERY_STATUS);
         ASSERT_TRUE(held);
         // The handle goes away while the creation waits.
         HANDLE closer = CreateThread(NULL, 0, [](void *h) -> DWORD {
@@ -500,7 +492,7 @@ TEST_F(ServiceTest, InstallOverPendingDeletion)
     std::string cmd = self_cmd(name, "plain");
     ASSERT_EQ(0, service_create(name, "Old", cmd.c_str(), 0, 0, 0));
     SC_HANDLE scm = OpenSCManagerW(NULL, NULL, SC_MANAGER_CONNECT);
-    SC_HANDLE held = OpenServiceW(scm, wide(name).c_str(), DELETE);
+    SC_HANDLE held = OpenServiceW(scm, test_wide(name).c_str(), DELETE);
     ASSERT_TRUE(held);
     ASSERT_TRUE(DeleteService(held));
     HANDLE closer = CreateThread(NULL, 0, [](void *h) -> DWORD {

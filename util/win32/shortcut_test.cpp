@@ -42,14 +42,6 @@ std::string narrow(const wchar_t *w)
     return r;
 }
 
-std::wstring wide(const std::string &s)
-{
-    wchar_t *w = utf8_to_utf16(s.c_str());
-    std::wstring r = w ? w : L"";
-    free(w);
-    return r;
-}
-
 std::string backslashed(std::string s)
 {
     for (char &c : s) {
@@ -76,7 +68,7 @@ link_info link_read(const std::string &path)
         return r;
     }
     if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, (void **)&file))) {
-        r.load = file->Load(wide(path).c_str(), STGM_READ);
+        r.load = file->Load(test_wide(path).c_str(), STGM_READ);
         wchar_t buf[1024];
         if (SUCCEEDED(r.load)) {
             buf[0] = 0;
@@ -100,7 +92,7 @@ link_info link_read(const std::string &path)
 
 void make_file(const std::string &path)
 {
-    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+    HANDLE h = CreateFileW(test_wide(path).c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
     CloseHandle(h);
 }
@@ -166,7 +158,7 @@ TEST_F(Shortcut, SaveIntoAMissingFolderFails)
         EXPECT_EQ(l.module, ZM_INDEX(ZM_INSTALL));
         EXPECT_EQ(l.level, L_ERR);
     }
-    EXPECT_EQ(GetFileAttributesW(wide(missing + "\\Vimo.lnk").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW(test_wide(missing + "\\Vimo.lnk").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 int link_on_thread(void *arg)
