@@ -138,3 +138,24 @@ std::wstring test_wide(const std::string &s)
     free(w);
     return r;
 }
+
+bool test_desktop(void)
+{
+    HWND probe = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+        nullptr, nullptr);
+    if (!probe)
+        return false;
+    DestroyWindow(probe);
+    return true;
+}
+
+bool test_foreground_wait(HWND want)
+{
+    for (int i = 0; i < 100 && GetForegroundWindow() != want; i++) {
+        MSG m;
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
+            DispatchMessageW(&m);
+        Sleep(20);
+    }
+    return GetForegroundWindow() == want;
+}

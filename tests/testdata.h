@@ -32,3 +32,8 @@ extern std::vector<test_line> test_lines;
 void test_capture(void *ctx, const char *msg, int flags);
 // UTF-8 to UTF-16 for calling the system directly.
 std::wstring test_wide(const std::string &s);
+// Whether top-level windows can be made here (Wine needs a display).
+bool test_desktop(void);
+// Pumps this thread's messages until `want` is the foreground window (the
+// display's focus events arrive as messages); false if it never becomes so.
+bool test_foreground_wait(struct HWND__ *want);

@@ -5,6 +5,8 @@
 #include "pkg/install/progress.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/testdata.h"
 #include <windows.h>
 #include <commctrl.h>
 
@@ -191,11 +193,8 @@ protected:
         settings.no_analytics = true;
         ui_progress_browser = nullptr;
         // Without a desktop no window can be made.
-        HWND probe = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
-            nullptr, nullptr);
-        if (!probe)
+        if (!test_desktop())
             GTEST_SKIP() << "no desktop to make windows on";
-        DestroyWindow(probe);
     }
     void TearDown() override
     {
@@ -426,26 +425,13 @@ TEST_F(ProgressDisplay, UninstallWindow)
     EXPECT_EQ(bar_pos(), 40);
 }
 
-// Pumps this thread's messages until `want` is the foreground window (the
-// display's focus events arrive as messages); false if it never becomes so.
-bool foreground_wait(HWND want)
-{
-    for (int i = 0; i < 100 && GetForegroundWindow() != want; i++) {
-        MSG m;
-        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
-            DispatchMessageW(&m);
-        Sleep(20);
-    }
-    return GetForegroundWindow() == want;
-}
-
 // Makes `w` the foreground window for a test's start, trying again while
 // the progress window is still coming up and taking the foreground itself.
 bool foreground_make(HWND w)
 {
     for (int i = 0; i < 20; i++) {
         SetForegroundWindow(w);
-        if (foreground_wait(w))
+        if (test_foreground_wait(w))
             return true;
     }
     return false;
@@ -461,10 +447,10 @@ TEST_F(ProgressDisplay, BroughtToTheFront)
     ASSERT_TRUE(other);
     ASSERT_TRUE(foreground_make(other));
     ui_main_to_front();
-    EXPECT_TRUE(foreground_wait(w));
+    EXPECT_TRUE(test_foreground_wait(w));
     ASSERT_TRUE(foreground_make(other));
     SendMessageW(w, WM_UI_TO_FRONT, 0, 0);
-    EXPECT_TRUE(foreground_wait(w));
+    EXPECT_TRUE(test_foreground_wait(w));
     DestroyWindow(other);
 }
 

@@ -5,6 +5,8 @@
 #include "pkg/install/ui.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/testdata.h"
 #include <windows.h>
 #include <commctrl.h>
 
@@ -247,11 +249,8 @@ protected:
         UiTest::SetUp();
         opened.clear();
         ui_site_opener = opener;
-        HWND probe = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
-            nullptr, nullptr);
-        if (!probe)
+        if (!test_desktop())
             GTEST_SKIP() << "no desktop to make windows on";
-        DestroyWindow(probe);
     }
     void TearDown() override
     {

@@ -5,6 +5,8 @@
 #include "pkg/install/window.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/testdata.h"
 #include <commctrl.h>
 #include <string.h>
 
@@ -551,19 +553,6 @@ DWORD WINAPI to_front_from_thread(void *w)
     return ui_bring_to_foreground((HWND)w) == 0;
 }
 
-// Pumps this thread's messages until `want` is the foreground window (the
-// display's focus events arrive as messages); false if it never becomes so.
-bool foreground_wait(HWND want)
-{
-    for (int i = 0; i < 100 && GetForegroundWindow() != want; i++) {
-        MSG m;
-        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
-            DispatchMessageW(&m);
-        Sleep(20);
-    }
-    return GetForegroundWindow() == want;
-}
-
 TEST_F(WindowDisplay, BringToForeground)
 {
     HWND other = test_dialog();
@@ -571,9 +560,9 @@ TEST_F(WindowDisplay, BringToForeground)
     ShowWindow(dlg, SW_SHOW);
     ShowWindow(other, SW_SHOW);
     SetForegroundWindow(other);
-    ASSERT_TRUE(foreground_wait(other));
+    ASSERT_TRUE(test_foreground_wait(other));
     EXPECT_EQ(ui_bring_to_foreground(dlg), 0);
-    EXPECT_TRUE(foreground_wait(dlg));
+    EXPECT_TRUE(test_foreground_wait(dlg));
     EXPECT_EQ(ui_bring_to_foreground(dlg), 0);
     // From another thread and through the installer windows' message.
     HANDLE t = CreateThread(nullptr, 0, to_front_from_thread, other, 0, nullptr);
@@ -586,9 +575,9 @@ TEST_F(WindowDisplay, BringToForeground)
     GetExitCodeThread(t, &ok);
     CloseHandle(t);
     EXPECT_TRUE(ok);
-    EXPECT_TRUE(foreground_wait(other));
+    EXPECT_TRUE(test_foreground_wait(other));
     SendMessageW(dlg, WM_UI_TO_FRONT, 0, 0);
-    EXPECT_TRUE(foreground_wait(dlg));
+    EXPECT_TRUE(test_foreground_wait(dlg));
     DestroyWindow(other);
 }
 
