@@ -7,8 +7,9 @@
 #include "build_config.h"
 #include "pkg/install/event.h"
 #include "pkg/install/options.h"
-#include "pkg/install/prodctl.h"
+#include "pkg/install/proxy.h"
 #include "pkg/install/product.h"
+#include "pkg/install/step.h"
 #include "pkg/install/ui.h"
 #include "pkg/install/version.h"
 #include "util/perr.h"
@@ -103,11 +104,6 @@ void mutex_drop(HANDLE *h)
 }
 
 } // namespace
-
-const char *mode_name(int mode)
-{
-    return mode == MODE_INSTALL ? "install" : mode == MODE_UPGRADE ? "upgrade" : "uninstall";
-}
 
 int installers_close(bool force)
 {

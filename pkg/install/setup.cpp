@@ -14,6 +14,7 @@
 #include "pkg/install/options.h"
 #include "pkg/install/paths.h"
 #include "pkg/install/payload.h"
+#include "pkg/install/report.h"
 #include "pkg/install/step.h"
 #include "pkg/install/version.h"
 #include "util/crash.h"
