@@ -19,7 +19,6 @@
 #include "util/str.h"
 #include "util/sysinfo.h"
 #include "util/thread.h"
-#include "util/win32/proc.h"
 #include "util/win32/reg.h"
 #include "util/zerr.h"
 
@@ -381,10 +380,8 @@ int report_write(int module_flags, const char *dir, const char *name, const char
     str_free(&base);
     if (!f)
         return -1;
-    char *host = nullptr;
     fprintf(f, "%s %s\n", name, msg);
-    fprintf(f, "%sHostname: %s\nupx: %s%s\n", build_info(), computer_name(&host), "yes", "\n");
-    str_free(&host);
+    fprintf(f, "%s\n\n", build_banner());
     if (log_tail) {
         const char *log = perr_hooks.log_path ? perr_hooks.log_path() : nullptr;
         char *tail = (char *)malloc(TAIL_SIZE);

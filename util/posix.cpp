@@ -225,7 +225,9 @@ int z_open(const char *path, int flags, int mode)
     else
         disp = OPEN_EXISTING;
     DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
-    if ((flags & Z_O_TEMPORARY) || (mode & 0x40))
+    // The temporary bit in the mode asks for delete sharing without
+    // delete-on-close.
+    if ((flags & Z_O_TEMPORARY) || (mode & Z_O_TEMPORARY))
         share |= FILE_SHARE_DELETE;
     DWORD attr = FILE_ATTRIBUTE_NORMAL;
     if (flags & Z_O_TEMPORARY) {

@@ -259,6 +259,7 @@ int action_registry_init(int mode)
         return perr(ZM_INSTALL, "reg_image", "failed to set image registry");
     if (reg_set_str(HKEY_LOCAL_MACHINE, PRODUCT_REG_KEY, "workdir", paths.install_dir))
         return perr(ZM_INSTALL, "reg_workdir", "failed to set install_dir registry");
+    // Kept for compatibility with the product's other programs.
     if (reg_set_str(HKEY_LOCAL_MACHINE, PRODUCT_REG_KEY, "kernel", "0"))
         return perr(ZM_INSTALL, "kernel", "failed to set kernel mode registry");
     return 0;
@@ -310,6 +311,8 @@ int action_certificate(void)
     }
     dst = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE,
         L"TrustedPublisher");
+    // Report identifiers and texts are fixed (they leave the machine as
+    // report requests): "dst_store" stands for both the store and the search.
     if (!dst) {
         perr(ZM_INSTALL, "dst_store", "failed CERT_STORE_NO_ISSUER_FLAG");
         goto out;

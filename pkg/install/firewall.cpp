@@ -6,6 +6,8 @@
 #include "util/win32/firewall.h"
 #include "util/zerr.h"
 
+// The report texts carry "(-1)" where a code would be: the firewall
+// operations give no code of their own, and the texts are fixed.
 int firewall_allow_program(const char *path)
 {
     INetFwProfile *profile = firewall_profile_open();

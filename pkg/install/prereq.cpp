@@ -150,7 +150,7 @@ out:
 
 int prerequisites(int mode)
 {
-    if (os_class() == 2) {
+    if (os_class() == OS_CLASS_XP) {
         zerr(ZM_INSTALL | L_ERR, "windows XP 64bit not supported");
         step_err("invalid_winxp_x64");
         msg_box(L_ERR, sv_fmt("Windows XP 64bit is not supported.\n"

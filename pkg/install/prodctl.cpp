@@ -25,6 +25,14 @@
 
 namespace {
 
+// WTSGetActiveConsoleSessionId's answer while no session is attached to the
+// console (during a session switch).
+const DWORD NO_CONSOLE_SESSION = 0xFFFFFFFF;
+// Termination: with the debug privilege when plain rights are not enough,
+// then a wait for the process to go.
+const int KILL_WITH_DEBUG = 1;
+const int KILL_WAIT_S = 30;
+
 // Remembered user-interface sessions; the array ends with session -1.
 prod_session *sessions;
 int sessions_count;
@@ -59,13 +67,14 @@ void sessions_console(void)
         zerr(ZM_INSTALL | L_ERR, "cant open pid list");
         return;
     }
-    if (console == 0xFFFFFFFF)
+    if (console == NO_CONSOLE_SESSION)
         goto out;
     for (uint32_t *p = pids; *p != PROC_PID_END; p++) {
         if (process_session_id(*p) != (int)console)
             continue;
         found = true;
         if (process_user(*p, &user, &domain)) {
+            // (a fixed log text; the call behind it is process_user)
             zerr(ZM_INSTALL | L_ERR, "failed proc_get_username() for pid %d", (int)*p);
             break;
         }
@@ -190,7 +199,7 @@ int prod_kill_all(const char *program)
         bool failed = false;
         for (uint32_t *p = pids; *p != PROC_PID_END; p++) {
             zerr(ZM_INSTALL | L_NOTICE, "terminating process: %s:%d", program, (int)*p);
-            if (process_kill(*p, 1, 0)) {
+            if (process_kill(*p, KILL_WITH_DEBUG, 0)) {
                 zerr(ZM_INSTALL | L_ERR, "failed terminating process %s:%d", program, (int)*p);
                 failed = true;
             }
@@ -269,14 +278,14 @@ int prod_stop_service(const char *program, const char *service, bool force,
         if (!force)
             return -1;
         zerr(ZM_INSTALL | L_NOTICE, "killing svc");
-        return process_kill_by_name(program, 1, 30) ? -1 : 0;
+        return process_kill_by_name(program, KILL_WITH_DEBUG, KILL_WAIT_S) ? -1 : 0;
     }
     uint32_t pid = prod_wait_exit(program, value);
     if (!pid)
         return 0;
     if (!force)
         return -1;
-    return process_kill(pid, 1, 30) ? -1 : 0;
+    return process_kill(pid, KILL_WITH_DEBUG, KILL_WAIT_S) ? -1 : 0;
 }
 
 int prod_stop_plugin(const char *program, bool force)
@@ -293,7 +302,7 @@ int prod_stop_plugin(const char *program, bool force)
         if (elapsed > 20000) {
             if (!force)
                 return -1;
-            return process_kill(pid, 1, 30) ? -1 : 0;
+            return process_kill(pid, KILL_WITH_DEBUG, KILL_WAIT_S) ? -1 : 0;
         }
     }
 }
