@@ -331,6 +331,17 @@ TEST_F(UiDisplay, CloseAnswersCloseThisInstallerAndOtherCommandsAreOther)
     EXPECT_EQ(settings.cancelled, 1);
     EXPECT_EQ(ui_retry_refused, 1);
 
+    // Closing the older-version box answers "Get it now": the installer
+    // stops rather than put the older version over the newer one.
+    settings.cancelled = 0;
+    r = {ui_box_older_version};
+    run_start(&r);
+    w = box_wait();
+    ASSERT_TRUE(w);
+    PostMessageW(w, WM_SYSCOMMAND, SC_CLOSE, 0);
+    EXPECT_TRUE(run_end(&r));
+    EXPECT_EQ(settings.cancelled, 1);
+
     logged.clear();
     settings.cancelled = 0;
     r = {ui_box_already_running};
