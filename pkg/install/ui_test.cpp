@@ -1,7 +1,9 @@
 // Copyright Vimo. Tests of the installer's dialogs. Silent answers and the
 // animation's arithmetic need no desktop; the UiDisplay tests open the real
 // windows on a thread, answer them by their buttons and skip without a
-// desktop (tests/e2e/dialogs_test.sh runs them under Xvfb).
+// desktop; the UiFit tests walk the windows in the orders a user meets them
+// and check that every text fits in its own font (tests/e2e/dialogs_test.sh
+// runs both under Xvfb).
 #include "pkg/install/ui.h"
 
 #include <gtest/gtest.h>
