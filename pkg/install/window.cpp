@@ -473,11 +473,13 @@ HWND ui_create_link_text(HWND parent, int x, int y, int w, int h, const char *ma
     HWND c = child_create(WC_LINK, markup, 0, x, y, w, h, parent, id, true);
     if (!c)
         zexit(ZM_INSTALL, "Could not create link control");
+    // Should the subclass not take, the copy is left to the control: one
+    // font that may outlive it costs less than a shared one it may delete.
     HFONT own = font_normal();
-    if (own && SetWindowSubclass(c, link_font_proc, LINK_FONT_SUBCLASS, (DWORD_PTR)own))
+    if (own) {
+        SetWindowSubclass(c, link_font_proc, LINK_FONT_SUBCLASS, (DWORD_PTR)own);
         font_set(c, own);
-    else if (own)
-        DeleteObject(own);
+    }
     return c;
 }
 
