@@ -524,9 +524,10 @@ int attrib_url_parse(attrib_t **list, const char *url)
         str_cpy(path, end);
     }
 
-    // A query written straight after the host belongs to the path.
-    char *at = strchr(*auth, '@');
-    char *q = strchr(at ? at + 1 : *auth, '?');
+    // A query written straight after the host belongs to the path. The
+    // authority ends at it: an "@" after a "?" is the query's, never user
+    // information ("http://good?@evil/" goes to good).
+    char *q = strchr(*auth, '?');
     if (q) {
         str_fmt(&url_buf[0], "/%s%s", q, *path);
         str_cpy(path, url_buf[0]);
@@ -552,12 +553,22 @@ int attrib_url_parse(attrib_t **list, const char *url)
     }
 
     char *a = *auth;
-    at = strchr(a, '@');
+    char *at = strchr(a, '@');
     char *host = at ? at + 1 : a;
     // The port's colon comes after a bracketed IPv6 address, not inside it.
     char *close = *host == '[' ? strchr(host, ']') : NULL;
     char *port = strchr(close ? close : host, ':');
     char *host_end = port ? port : host + strlen(host);
+    // A port is 1 to 65535 in decimal digits, nothing else.
+    long port_num = 0;
+    if (port) {
+        const char *d = port + 1;
+        if (!*d || strlen(d) > 5 || strspn(d, "0123456789") != strlen(d))
+            return -1;
+        port_num = strtol(d, NULL, 10);
+        if (port_num < 1 || port_num > 65535)
+            return -1;
+    }
     for (char *c = host; c < host_end; c++)
         *c = lower(*c);
 
@@ -570,7 +581,7 @@ int attrib_url_parse(attrib_t **list, const char *url)
         add_n(list, "USERNAME", a, (int)((pw ? pw : at) - a));
     }
     if (port)
-        attrib_add_fmt(list, "PORT", "%d", atoi(port + 1));
+        attrib_add_fmt(list, "PORT", "%d", (int)port_num);
     if (has_auth) {
         add_n(list, "HOSTNAME", host, (int)(host_end - host));
         add(list, "HOST", a);
