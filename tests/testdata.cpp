@@ -4,10 +4,13 @@
 #include <windows.h>
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <vector>
 
 #include "util/file.h"
 #include "util/str.h"
+#include "util/zerr.h"
 
 std::string testdata_read(const char *name)
 {
@@ -158,4 +161,32 @@ bool test_foreground_wait(HWND want)
         Sleep(20);
     }
     return GetForegroundWindow() == want;
+}
+
+test_thresholds_saved::test_thresholds_saved()
+{
+    memcpy(saved, zerr_thresholds, sizeof(saved));
+}
+
+test_thresholds_saved::~test_thresholds_saved()
+{
+    memcpy(zerr_thresholds, saved, sizeof(saved));
+}
+
+std::string test_window_text(HWND w)
+{
+    wchar_t buf[256];
+    GetWindowTextW(w, buf, 256);
+    char *s = utf16_to_utf8(buf);
+    std::string r = s ? s : "";
+    free(s);
+    return r;
+}
+
+RECT test_rect_in_parent(HWND c)
+{
+    RECT r;
+    GetWindowRect(c, &r);
+    MapWindowPoints(nullptr, GetParent(c), (POINT *)&r, 2);
+    return r;
 }

@@ -1,5 +1,6 @@
 // Copyright Vimo. Tests of the file-system helpers, on real files in a fresh
 // directory under the prefix's temporary directory.
+#include "tests/testdata.h"
 #include "util/file.h"
 
 #include <gtest/gtest.h>
@@ -102,7 +103,6 @@ class FileTest : public testing::Test {
   protected:
     void SetUp() override
     {
-        memcpy(saved, zerr_thresholds, sizeof(saved));
         dir = root + "/" + testing::UnitTest::GetInstance()->current_test_info()->name();
         CreateDirectoryA(dir.c_str(), NULL);
         lines.clear();
@@ -111,10 +111,9 @@ class FileTest : public testing::Test {
     void TearDown() override
     {
         zerr_sink_del(capture, this);
-        memcpy(zerr_thresholds, saved, sizeof(saved));
     }
     std::string path(const char *name) { return dir + "/" + name; }
-    int32_t saved[256];
+    test_thresholds_saved thresholds;
     std::string dir;
 };
 
