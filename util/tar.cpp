@@ -2,7 +2,9 @@
 #include "util/tar.h"
 
 #include <windows.h>
+#include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "util/file.h"
@@ -49,16 +51,50 @@ static int64_t round_up(uint64_t n)
     return (int64_t)((n + TAR_BLOCK - 1) / TAR_BLOCK * TAR_BLOCK);
 }
 
+// Why the member at `h` cannot be written under `dir`, or null. `avail` is
+// the image from the header on (-1: unknown). Only regular files and
+// directories with a plain relative name are members of an archive read
+// here; a link, a GNU long-name record or a name that leaves the target
+// marks the archive as damaged.
+static const char *member_fault(const unsigned char *h, int64_t avail)
+{
+    if (!memchr(h, 0, 100))
+        return "name not terminated";
+    if (tar_checksum(h) != (uint32_t)tar_octal((const char *)h + 148, 8))
+        return "header checksum mismatch";
+    char type = (char)h[156];
+    if (type != '0' && type != 0 && type != '5')
+        return "not a regular file or directory";
+    if (!tar_name_safe((const char *)h))
+        return "name outside the target";
+    uint64_t size = tar_octal((const char *)h + 124, 12);
+    if (size > (uint64_t)INT64_MAX - TAR_BLOCK)
+        return "size out of range";
+    if (avail >= 0 && TAR_BLOCK + round_up(size) > avail)
+        return "data past the end of the archive";
+    return nullptr;
+}
+
+static int member_refuse(const unsigned char *h, const char *why)
+{
+    char name[101];
+    memcpy(name, h, 100);
+    name[100] = 0;
+    zerrno_set(Z_EINVAL);
+    return zerr(ZM_UTIL_FILE | L_ERR, "damaged tar member \"%s\": %s", name, why);
+}
+
 // Writes one member whose header is at `h` with `avail` bytes of image from
 // the header on (-1: unknown). The data is written from the image in place.
 static int member_write(const char *dir, const unsigned char *h, int64_t avail,
     const char *out_name, int64_t *consumed)
 {
-    if (!memchr(h, 0, 100))
-        return -1;
+    const char *why = member_fault(h, avail);
+    if (!why && out_name && !tar_name_safe(out_name))
+        why = "output name outside the target";
+    if (why)
+        return member_refuse(h, why);
     uint64_t size = tar_octal((const char *)h + 124, 12);
-    if (avail >= 0 && TAR_BLOCK + round_up(size) > avail)
-        return -1;
     int64_t mtime = (int64_t)tar_octal((const char *)h + 136, 12);
     char *path = nullptr;
     int rv = -1;
@@ -77,11 +113,20 @@ static int member_write(const char *dir, const unsigned char *h, int64_t avail,
         FILE *f = file_fopen(path, "wbEe");
         if (!f)
             goto out;
+        _doserrno = 0;
+        errno = 0;
         size_t wrote = size ? fwrite(h + TAR_BLOCK, 1, (size_t)size, f) : 0;
-        fclose(f);
+        // The last buffered bytes reach the disk only now: a flush or close
+        // that fails (a full disk) has left a short file behind.
+        int closed = fflush(f) | fclose(f);
         if (wrote != size) {
             zerr(ZM_UTIL_FILE | L_ERR, "failed fwrite(%s, sz %d) returned %d", path,
                 (int)size, (int)wrote);
+            goto out;
+        }
+        if (closed) {
+            zerrno_set(_doserrno ? (int)_doserrno : errno ? errno : ERROR_WRITE_FAULT);
+            zerr(ZM_UTIL_FILE | L_ERR, "failed fclose(%s, sz %d): %m", path, (int)size);
             goto out;
         }
         int64_t times[2] = {mtime, mtime};
@@ -97,13 +142,63 @@ out:
     return rv;
 }
 
-int tar_extract_all(const char *dir, const void *data, int64_t len)
+bool tar_name_safe(const char *name)
+{
+    // Absolute, rooted (\\server, \\?\) and drive forms ("C:", "C:x").
+    if (name[0] == '/' || name[0] == '\\')
+        return false;
+    if (((name[0] | 0x20) >= 'a' && (name[0] | 0x20) <= 'z') && name[1] == ':')
+        return false;
+    // Each component, with either separator: none that climbs, and at least
+    // one that names something (not "", ".", "./" or ".//."). Windows drops
+    // the trailing dots and blanks of a component, so "...", ".. " and the
+    // like are ".." or "." to it: a component of dots and blanks alone is
+    // only accepted as ".".
+    bool names_something = false;
+    for (const char *p = name; *p;) {
+        size_t n = strcspn(p, "/\\");
+        if (n && strspn(p, ". ") >= n && !(n == 1 && p[0] == '.'))
+            return false;
+        if (n && !(n == 1 && p[0] == '.'))
+            names_something = true;
+        p += n;
+        if (*p)
+            p++;
+    }
+    return names_something;
+}
+
+int tar_verify(const void *data, int64_t len)
 {
     const unsigned char *p = (const unsigned char *)data;
     int64_t remaining = len;
     while (remaining) {
-        if (remaining < TAR_BLOCK)
-            return -1;
+        if (remaining < TAR_BLOCK) {
+            zerrno_set(Z_EINVAL);
+            return zerr(ZM_UTIL_FILE | L_ERR, "damaged tar: %d bytes after the last block",
+                (int)remaining);
+        }
+        int64_t used = TAR_BLOCK;
+        if (!block_is_zero(p)) {
+            const char *why = member_fault(p, remaining);
+            if (why)
+                return member_refuse(p, why);
+            used += round_up(tar_octal((const char *)p + 124, 12));
+        }
+        p += used;
+        remaining -= used;
+    }
+    return 0;
+}
+
+int tar_extract_all(const char *dir, const void *data, int64_t len)
+{
+    // Nothing is written from an archive that is damaged anywhere.
+    if (tar_verify(data, len) < 0)
+        return -1;
+    const unsigned char *p = (const unsigned char *)data;
+    int64_t remaining = len;
+    while (remaining) {
         int64_t used = TAR_BLOCK;
         if (!block_is_zero(p) && member_write(dir, p, remaining, nullptr, &used) < 0)
             return -1;
@@ -122,7 +217,10 @@ const void *tar_find_member(const void *data, int64_t len, const char *name)
             return nullptr;
         if (!strcmp((const char *)p, name))
             return p;
-        int64_t used = TAR_BLOCK + round_up(tar_octal((const char *)p + 124, 12));
+        uint64_t size = tar_octal((const char *)p + 124, 12);
+        if (size > (uint64_t)remaining)
+            return nullptr;
+        int64_t used = TAR_BLOCK + round_up(size);
         if (used > remaining)
             return nullptr;
         p += used;
