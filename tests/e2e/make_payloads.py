@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""make_payloads.py OUT_DIR: hostile and damaged payload archives for the
-end-to-end suites, written header by header so that no tar program tidies
-their names. Each archive starts with a sound member, first.txt, which must
-not be written either."""
+"""make_payloads.py OUT_DIR [NAME...]: payload archives for the end-to-end
+suites, written header by header so that no tar program tidies their names:
+hostile and damaged ones, each starting with a sound member (first.txt) that
+must not be written either, and a sound one of small files. Prints the names
+written (all, or the NAMEs given)."""
 import os
 import sys
 
@@ -46,14 +47,19 @@ too_big[1024 + 124:1024 + 136] = b"%011o\0" % (1 << 24)
 too_big[1024 + 148:1024 + 156] = b" " * 8
 too_big[1024 + 148:1024 + 156] = b"%06o\0 " % sum(too_big[1024:1536])
 PAYLOADS.update({
+    # sound: small members that stay in the stream's buffer until it closes
+    "small_files": FIRST + b"".join(member("s%d.txt" % i, b"s" * 3000)
+                                    for i in range(8)) + END,
     "truncated": sound[:1024 + 512 + 700],
     "bad_checksum": bytes(bad_sum),
     "member_too_big": bytes(too_big),
 })
 
 out = sys.argv[1]
+wanted = sys.argv[2:] or [n for n in PAYLOADS if n != "small_files"]
 os.makedirs(out, exist_ok=True)
-for name, data in PAYLOADS.items():
+for name in wanted:
+    data = PAYLOADS[name]
     with open(os.path.join(out, name + ".tar"), "wb") as f:
         f.write(data)
-print(" ".join(PAYLOADS))
+print(" ".join(wanted))
