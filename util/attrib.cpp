@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <windows.h>
+#include "util/win_host.h"
 
 #include "util/str.h"
 #include "util/zerr.h"

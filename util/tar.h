@@ -9,6 +9,15 @@ uint64_t tar_octal(const char *field, int len);
 // Sum of the 512 header bytes with the checksum field counted as spaces.
 uint32_t tar_checksum(const void *header);
 
+// True for a block of 512 zero bytes (the end of an archive).
+bool tar_block_is_zero(const void *block);
+// `n` rounded up to whole 512-byte blocks.
+int64_t tar_round_up(uint64_t n);
+// Why the member whose header is at `header` cannot be extracted (a text for
+// the log), or null. `avail` is the image from the header on (-1: unknown).
+const char *tar_member_fault(const void *header, int64_t avail);
+// Logs `why` with the member's name and returns -1 (error slot: invalid).
+int tar_member_refuse(const void *header, const char *why);
 // True when `name` stays inside the directory it is written under: not
 // absolute or rooted, no drive letter, no ".." component (with "/" or "\"
 // between components) and not empty or "." alone.

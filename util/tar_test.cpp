@@ -138,14 +138,14 @@ TEST(Tar, NamesThatLeaveTheTargetWriteNothing)
         EXPECT_EQ(listing(top), "in ") << c.what;
         // one member at a time, as the updater step extracts it
         const char *h = img.data() + 512 + 512;
-        EXPECT_EQ(tar_extract_test_tar_member(dir.c_str(), h, -1, nullptr, nullptr), -1) << c.what;
+        EXPECT_EQ(tar_extract_member(dir.c_str(), h, -1, nullptr, nullptr), -1) << c.what;
         EXPECT_EQ(listing(dir), "") << c.what;
     }
     // an output name is held to the same rule
     std::string dir = scratch_dir();
     std::string img = test_tar_member("ok.txt", "one") + std::string(1024, '\0');
-    EXPECT_EQ(tar_extract_test_tar_member(dir.c_str(), img.data(), -1, "../out.txt", nullptr), -1);
-    EXPECT_EQ(tar_extract_test_tar_member(dir.c_str(), img.data(), -1, "C:\\out.txt", nullptr), -1);
+    EXPECT_EQ(tar_extract_member(dir.c_str(), img.data(), -1, "../out.txt", nullptr), -1);
+    EXPECT_EQ(tar_extract_member(dir.c_str(), img.data(), -1, "C:\\out.txt", nullptr), -1);
     EXPECT_EQ(listing(dir), "");
 }
 
@@ -171,33 +171,33 @@ TEST(Tar, NameWithoutNulFails)
     memset(&img[1536], 'n', 100);
     std::string dir = scratch_dir();
     EXPECT_EQ(tar_extract_all(dir.c_str(), img.data(), (int64_t)img.size()), -1);
-    EXPECT_EQ(tar_find_test_tar_member(img.data(), (int64_t)img.size(), "z.txt"), nullptr);
+    EXPECT_EQ(tar_find_member(img.data(), (int64_t)img.size(), "z.txt"), nullptr);
 }
 
 TEST(Tar, FindAndExtractOneMember)
 {
     std::string img = testdata_read("simple.tar");
-    const char *h = (const char *)tar_find_test_tar_member(img.data(), (int64_t)img.size(), "top.bin");
+    const char *h = (const char *)tar_find_member(img.data(), (int64_t)img.size(), "top.bin");
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h - img.data(), 1536);
-    EXPECT_EQ(tar_find_test_tar_member(img.data(), (int64_t)img.size(), "TOP.BIN"), nullptr);
-    EXPECT_EQ(tar_find_test_tar_member(img.data(), (int64_t)img.size(), "nothing"), nullptr);
+    EXPECT_EQ(tar_find_member(img.data(), (int64_t)img.size(), "TOP.BIN"), nullptr);
+    EXPECT_EQ(tar_find_member(img.data(), (int64_t)img.size(), "nothing"), nullptr);
 
     std::string dir = scratch_dir();
     int64_t used = 0;
     int64_t remaining = (int64_t)img.size() - (h - img.data());
-    ASSERT_EQ(tar_extract_test_tar_member(dir.c_str(), h, remaining, "copy.bin", &used), 0);
+    ASSERT_EQ(tar_extract_member(dir.c_str(), h, remaining, "copy.bin", &used), 0);
     EXPECT_EQ(used, 512 + 1024);
     EXPECT_EQ(slurp(dir + "/copy.bin"), std::string(1000, 'x'));
     EXPECT_FALSE(file_exists((dir + "/top.bin").c_str()));
-    EXPECT_EQ(tar_extract_test_tar_member(dir.c_str(), h, 511, nullptr, nullptr), -1);
-    EXPECT_EQ(tar_extract_test_tar_member(dir.c_str(), h, 600, nullptr, nullptr), -1);
-    ASSERT_EQ(tar_extract_test_tar_member(dir.c_str(), h, -1, nullptr, nullptr), 0);
+    EXPECT_EQ(tar_extract_member(dir.c_str(), h, 511, nullptr, nullptr), -1);
+    EXPECT_EQ(tar_extract_member(dir.c_str(), h, 600, nullptr, nullptr), -1);
+    ASSERT_EQ(tar_extract_member(dir.c_str(), h, -1, nullptr, nullptr), 0);
     EXPECT_EQ(slurp(dir + "/top.bin"), std::string(1000, 'x'));
 
     const char *zero = img.data() + img.size() - 512;
     used = 0;
-    EXPECT_EQ(tar_extract_test_tar_member(dir.c_str(), zero, 512, nullptr, &used), 0);
+    EXPECT_EQ(tar_extract_member(dir.c_str(), zero, 512, nullptr, &used), 0);
     EXPECT_EQ(used, 512);
 }
 

@@ -2,8 +2,10 @@
 // line building, the fatal handler chain and the per-thread error slot.
 #include "util/zerr.h"
 
-#include <windows.h>
+#include "util/win_host.h"
+#ifdef _WIN32
 #include <io.h>
+#endif
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
