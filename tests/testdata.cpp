@@ -11,6 +11,7 @@
 #include "util/file.h"
 #include "util/str.h"
 #include "util/zerr.h"
+#include "util/tar.h"
 
 std::string testdata_read(const char *name)
 {
@@ -189,4 +190,21 @@ RECT test_rect_in_parent(HWND c)
     GetWindowRect(c, &r);
     MapWindowPoints(nullptr, GetParent(c), (POINT *)&r, 2);
     return r;
+}
+
+std::string test_tar_member(const std::string &name, const std::string &data, char type,
+    const char *link)
+{
+    std::string h(512, '\0');
+    memcpy(&h[0], name.data(), name.size() < 100 ? name.size() : 100);
+    snprintf(&h[100], 8, "%07o", 0644);
+    snprintf(&h[124], 12, "%011o", (unsigned)data.size());
+    snprintf(&h[136], 12, "%011o", 1500000000u);
+    h[156] = type;
+    memcpy(&h[157], link, strlen(link));
+    memcpy(&h[257], "ustar  ", 8);
+    snprintf(&h[148], 8, "%06o", tar_checksum(h.data()));
+    h[155] = ' ';
+    std::string pad((512 - data.size() % 512) % 512, '\0');
+    return h + data + pad;
 }

@@ -8,6 +8,10 @@
 
 // Contents of build-dir/testdata/NAME ("" when missing).
 std::string testdata_read(const char *name);
+// One tar member as GNU tar writes it (header with its checksum, data padded
+// to 512 bytes), with any name, type flag and link name.
+std::string test_tar_member(const std::string &name, const std::string &data = "x",
+    char type = '0', const char *link = "");
 // A fresh, empty directory under the temporary directory, named after the
 // running test.
 std::string scratch_dir(void);

@@ -260,6 +260,28 @@ TEST_F(AttribTest, ParseTable)
     EXPECT_TRUE(fatal_ran);
 }
 
+TEST_F(AttribTest, LongFoldedHeaderJoinsEveryLine)
+{
+    // A header folded over many lines: each line is joined once.
+    const int n = 50000;
+    std::string in = "X-Long: v0\r\n", want_nl = "v0", want_blank = "v0";
+    for (int i = 1; i < n; i++) {
+        std::string part = "v" + std::to_string(i);
+        in += (i % 3 ? " " : "\t") + part + (i % 5 ? "\r\n" : "  \r\n");
+        want_nl += "\n" + part;
+        want_blank += " " + part;
+        if (i % 1000 == 0)
+            in += "   \r\n"; // a blank continuation adds nothing
+    }
+    in += "Next: 1\r\n";
+    ASSERT_EQ(attrib_parse_text(&a, in.data(), (int)in.size(), 0), 0);
+    EXPECT_EQ(attrib_get(&a, "X-Long"), want_nl);
+    EXPECT_STREQ(attrib_get(&a, "Next"), "1");
+    ASSERT_EQ(attrib_parse_text(&a, in.data(), (int)in.size(), ATTRIB_JOIN_BLANK), 0);
+    EXPECT_EQ(attrib_get(&a, "X-Long"), want_blank);
+    EXPECT_EQ(attrib_count(&a), 2);
+}
+
 TEST_F(AttribTest, ParseStopOffset)
 {
     const char *in = "A: 1\r\n\r\nrest of it";

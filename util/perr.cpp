@@ -362,7 +362,9 @@ void perr_files_enable(const char *app, const char *dir)
     str_cpy(&files_app, app);
     str_cpy(&files_dir, dir);
     zerr_sink_del(files_sink, nullptr);
-    zerr_sink_add(0, L_PERR, files_sink, nullptr);
+    // Report lines only: a mask of L_PERR alone would also take every
+    // EMERGENCY line, which the sink refuses as a programming error.
+    zerr_sink_add(0, L_PERR | L_NO_LEVEL, files_sink, nullptr);
 }
 
 int report_write(int module_flags, const char *dir, const char *name, const char *msg,

@@ -304,6 +304,8 @@ vfd_rec *vfd_get(int fd)
 bool vfd_in_use(memfs *fs)
 {
     bool busy = false;
+    // An unmount may come before any descriptor was ever opened.
+    InitOnceExecuteOnce(&vfd_once, vfd_lock_init, nullptr, nullptr);
     EnterCriticalSection(&vfd_lock);
     for (int i = 0; i < vfd_count && !busy; i++) {
         if ((vfd_used[i / 64] & (1ull << (i % 64))) && vfds[i].node->fs == fs)
@@ -435,6 +437,9 @@ int tar_mount(vfs *v, const char *path, const void *data, int64_t len)
             memcpy(name, h, n);
             name[n] = 0;
         }
+        // Names stay below the mount point, as they do on disk.
+        if (!tar_name_safe(name))
+            return zerr(ZM_UTIL | L_ERR, "unsafe tar member name %s", name);
         uint32_t hmode = (uint32_t)tar_octal((const char *)h + 100, 8);
         int64_t mtime = (int64_t)tar_octal((const char *)h + 136, 12);
         uint32_t sum = (uint32_t)tar_octal((const char *)h + 148, 8);

@@ -2,8 +2,10 @@
 // line building, the fatal handler chain and the per-thread error slot.
 #include "util/zerr.h"
 
-#include <windows.h>
+#include "util/win_host.h"
+#ifdef _WIN32
 #include <io.h>
+#endif
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -271,7 +273,7 @@ int vzerr(int flags, const char *fmt, va_list ap)
         fmt_core(buf, sizeof(buf), fmt, ap);
     }
     for (sink_t *s = sinks; s; s = s->next) {
-        if ((int)(s->mask & L_MASK) >= level ||
+        if ((!(s->mask & L_NO_LEVEL) && (int)(s->mask & L_MASK) >= level) ||
             (s->mask & flags & (L_PERR | L_FATAL | L_FORCE))) {
             s->fn(s->ctx, msg, flags);
         }

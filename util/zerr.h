@@ -18,6 +18,9 @@ enum {
 #define L_UNBOUND 0x800  // format into a heap buffer of the full length
 #define L_FORCE 0x1000   // passes every threshold
 #define L_FLUSH 0x2000   // stderr sink flushes after the line
+// Sink masks only: the sink takes no level at all (not even EMERGENCY), just
+// the lines its L_PERR, L_FATAL and L_FORCE bits select.
+#define L_NO_LEVEL 0x4000
 
 #define ZM_INDEX(flags) (((flags) >> 16) & 0xff)
 #define ZM_FLAGS(index) ((index) << 16)
