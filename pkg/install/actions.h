@@ -4,11 +4,15 @@
 
 int action_free_space(void);
 int action_create_dirs(void);
-// Deletes the product's programs (busy ones are moved aside) and, outside
-// uninstall, the debug symbols and the oldest installer copies.
+// Deletes the product's programs (busy ones are moved aside) and the setup
+// manifests and, outside uninstall, the debug symbols and the oldest
+// installer copies; those others are deleted plainly, a busy one stays.
 int action_delete_old_files(int mode);
-// Keeps the 5 newest entries of the image dir.
+// Keeps the 5 newest entries of the image dir (a busy copy stays).
 void image_dir_prune(void);
+// A plain delete: 0 when the file is gone or was not there, else -1 with
+// the code in the error slot (nothing logged). A busy file stays in place.
+int file_delete_plain(const char *path);
 // Extracts the archive into the app dir and copies the installer there.
 int action_extract(void);
 int action_registry_init(void);

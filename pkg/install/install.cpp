@@ -138,15 +138,22 @@ int a_chrome_reg(void) { return bext_chrome_reg(seq_mode); }
 int a_chrome_inline(void) { return bext_chrome_inline(); }
 int a_ff_inline(void) { return bext_ff_inline(); }
 
+// The plug-in sequence's "delete" steps: a plain delete, which fails the
+// step (and offers its retry) while the file is busy.
 int app_delete(const char *name)
 {
     char *p = path_join(paths.app_dir, name);
-    int rv = unlink_or_mv_to_tmpdir(p);
+    int rv = file_delete_plain(p);
+    if (rv < 0)
+        zerr(ZM_INSTALL | L_ERR, "failed deleting %s: %m", p);
     str_free(&p);
     return rv;
 }
 int a_del_ui(void) { return app_delete(PRODUCT_UI_EXE); }
 int a_del_svc(void) { return app_delete(PRODUCT_SVC_EXE); }
+// The uninstall copy is moved aside when busy: a plug-in installer started
+// from that path could not delete its own running program, and the step
+// would fail on every retry before the plug-in is registered.
 int a_del_uninstall_copy(void) { return unlink_or_mv_to_tmpdir(paths.uninstall_copy); }
 int a_del_cert(void) { return app_delete("vimo_cert.spc"); }
 int a_del_crx(void) { return app_delete("vimo_chrome_ext_" PRODUCT_VERSION ".crx"); }
