@@ -12,6 +12,9 @@ function whose every declaration sits behind a guard above --oldest is newer
 than that system. A name that the headers only reach through a #define (psapi's
 K32 names) counts with the guard of that #define.
 
+The PE header's subsystem version must not be newer than that system either
+(Windows refuses to load such a program).
+
 Exit status 0 when nothing newer is imported, 1 when something is (each one
 named with its DLL and the version its header asks for), 2 on a usage or tool
 failure. With --expect NAME the result is turned round: 0 only when NAME is
@@ -266,12 +269,22 @@ class Headers:
                         self.read(os.path.join(root, fn))
 
 
-def imports_of(objdump, exe):
+def headers_of(objdump, exe):
     try:
-        out = subprocess.run([objdump, "-p", exe], capture_output=True, text=True,
-                             check=True).stdout
+        return subprocess.run([objdump, "-p", exe], capture_output=True, text=True,
+                              check=True).stdout
     except (OSError, subprocess.CalledProcessError) as e:
         die(f"check_imports: {objdump} -p {exe} failed: {e}")
+
+
+def subsystem_version(out):
+    """The (major, minor) subsystem version the PE header asks for."""
+    major = re.search(r"MajorSubsystemVersion\s+(\d+)", out)
+    minor = re.search(r"MinorSubsystemVersion\s+(\d+)", out)
+    return (int(major.group(1)), int(minor.group(1))) if major and minor else None
+
+
+def imports_of(out, exe):
     result, dll = [], None
     for line in out.splitlines():
         m = re.match(r"\s*DLL Name:\s*(\S+)", line)
@@ -302,9 +315,17 @@ def main():
 
     hdr = Headers()
     hdr.load(sdk_include_dirs(a.compiler))
-    imports = imports_of(a.objdump, a.exe)
+    out = headers_of(a.objdump, a.exe)
+    imports = imports_of(out, a.exe)
     newer = [(dll, fn, hdr.floor[fn], hdr.where[fn]) for dll, fn in imports
              if hdr.floor.get(fn, 0) > oldest]
+    # Windows refuses to load a program whose header asks for a newer
+    # subsystem version than its own.
+    sub = subsystem_version(out)
+    sub_newer = sub is not None and sub > (oldest >> 8, oldest & 0xff)
+    if sub_newer:
+        print(f"{os.path.basename(a.exe)}: subsystem version {sub[0]}.{sub[1]} is newer "
+              f"than the oldest system's {oldest >> 8}.{oldest & 0xff}")
     for dll, fn, floor, where in newer:
         print(f"{os.path.basename(a.exe)}: imports {fn} from {dll}, declared for "
               f"_WIN32_WINNT >= 0x{floor:04x} in {where} (oldest system: 0x{oldest:04x})")
@@ -315,7 +336,7 @@ def main():
             return 0
         print(f"check_imports: expected {a.expect} to be reported")
         return 1
-    return 1 if newer else 0
+    return 1 if newer or sub_newer else 0
 
 
 if __name__ == "__main__":
