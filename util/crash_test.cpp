@@ -81,7 +81,8 @@ void child_crash_cb(int sig)
     file_write_all((child_dir + "/callback.txt").c_str(), note.data(), (int64_t)note.size(),
         "wb");
     // A full dump takes Wine long: one crash kind writes one.
-    report_install_failed(child_dir.c_str(), !strcmp(getenv("CRASH_TEST_MODE"), "segv"));
+    report_write(ZM_OTHER, child_dir.c_str(), "install_failed", "install failed report", 1,
+        !strcmp(getenv("CRASH_TEST_MODE"), "segv"));
 }
 
 int *volatile bad_ptr;

@@ -19,7 +19,6 @@
 #include "util/str.h"
 #include "util/sysinfo.h"
 #include "util/thread.h"
-#include "util/win32/proc.h"
 #include "util/win32/reg.h"
 #include "util/zerr.h"
 
@@ -60,10 +59,10 @@ void perr_seq_inc(void)
 }
 
 // The single place where a report request leaves the program.
-void request_fire(const char *url)
+void request_fire(int module_flags, const char *url)
 {
     (void)url;
-    zerr(ZM_INSTALL | L_DEBUG, "perr request not sent: the HTTP client is not part of "
+    zerr(module_flags | L_DEBUG, "perr request not sent: the HTTP client is not part of "
         "this build");
 }
 
@@ -321,7 +320,7 @@ int perr(int module_flags, const char *id, const char *fmt, ...)
     va_end(ap);
     int saved = zerrno_get();
     zerr_perr(module_flags, id, 1, L_ERR, "%s", msg);
-    perr_send(id, msg, 0);
+    perr_send(module_flags, id, msg, 0);
     str_free(&msg);
     zerrno_set(saved);
     return -1;
@@ -344,14 +343,15 @@ char *perr_url(char **out, const char *id, const char *info, int cid)
     return *out;
 }
 
-void perr_send(const char *id, const char *info, int cid)
+void perr_send(int module_flags, const char *id, const char *info, int cid)
 {
+    module_flags &= ~L_MASK;
     if (perr_hooks.no_analytics && perr_hooks.no_analytics())
         return;
     char *url = nullptr;
     perr_url(&url, id, info, cid);
-    zerr(ZM_INSTALL | L_NOTICE, "perr %s", url);
-    request_fire(url);
+    zerr(module_flags | L_NOTICE, "perr %s", url);
+    request_fire(module_flags, url);
     str_free(&url);
 }
 
@@ -363,24 +363,24 @@ void perr_files_enable(const char *app, const char *dir)
     zerr_sink_add(0, L_PERR, files_sink, nullptr);
 }
 
-int report_write(const char *dir, const char *name, const char *msg, int log_tail, int dump)
+int report_write(int module_flags, const char *dir, const char *name, const char *msg,
+    int log_tail, int dump)
 {
+    module_flags &= ~L_MASK;
     char *base = nullptr;
     str_fmt(&base, "%s/%s_%s", dir, utc_stamp(now_sec()), name);
     if (dump) {
-        zerr(ZM_INSTALL | L_NOTICE, "Starting minidump %s.dmp", base);
+        zerr(module_flags | L_NOTICE, "Starting minidump %s.dmp", base);
         dbghelp_load();
         minidump_write(crash_exception_info(), sv_fmt("%s.dmp", base));
-        zerr(ZM_INSTALL | L_NOTICE, "Finished minidump %s.dmp", base);
+        zerr(module_flags | L_NOTICE, "Finished minidump %s.dmp", base);
     }
     FILE *f = file_fopen(sv_fmt("%s.log", base), "wb");
     str_free(&base);
     if (!f)
         return -1;
-    char *host = nullptr;
     fprintf(f, "%s %s\n", name, msg);
-    fprintf(f, "%sHostname: %s\nupx: %s%s\n", build_info(), computer_name(&host), "yes", "\n");
-    str_free(&host);
+    fprintf(f, "%s\n\n", build_banner());
     if (log_tail) {
         const char *log = perr_hooks.log_path ? perr_hooks.log_path() : nullptr;
         char *tail = (char *)malloc(TAIL_SIZE);
@@ -397,18 +397,6 @@ int report_write(const char *dir, const char *name, const char *msg, int log_tai
     fclose(f);
     perr_seq_inc();
     return 0;
-}
-
-int report_install_failed(const char *dir, int dump)
-{
-    return report_write(dir, "install_failed", "install failed report", 1, dump);
-}
-
-int report_uninstall(const char *dir)
-{
-    int rv = report_write(dir, "uninstall", "uninstall report", 0, 0);
-    Sleep(2000);
-    return rv;
 }
 
 void perr_time_source_set(int64_t (*fn)(void))

@@ -1,7 +1,8 @@
 // Copyright Vimo. Error reports: report requests to the report server, report
-// lines with their enciphered report files, and the plain-text reports (with
-// the log tail and a minidump) written after a failure, an uninstall or a
-// crash. Every report file counts in the registry value "perr_seq".
+// lines with their enciphered report files, and plain-text reports (with the
+// log tail and a minidump). Every report file counts in the registry value
+// "perr_seq". Which reports a program writes, and when, is the program's
+// business; its lines here are logged under the module it passes.
 #pragma once
 #include <stdint.h>
 
@@ -26,9 +27,9 @@ extern perr_hooks_t perr_hooks;
 // with track_download_id, cid, info, ver and build in this order (absent
 // ones left out). `cid` 0 looks the client identifier up. A dynamic string.
 char *perr_url(char **out, const char *id, const char *info, int cid);
-// Builds the URL, logs "perr <url>" at NOTICE and fires the request. Does
-// nothing with analytics off. Never fails the caller.
-void perr_send(const char *id, const char *info, int cid);
+// Builds the URL, logs "perr <url>" at NOTICE under `module_flags` and fires
+// the request. Does nothing with analytics off. Never fails the caller.
+void perr_send(int module_flags, const char *id, const char *info, int cid);
 
 // From now on every report line also writes a report file
 // "<dir>/<UTC time>_perr_<app>_<id>.log", at most two per identifier within
@@ -37,13 +38,11 @@ void perr_files_enable(const char *app, const char *dir);
 
 // Writes "<dir>/<UTC time>_<name>.log" with the build description and,
 // with `log_tail`, the last 128 KiB of the current log; with `dump` first a
-// minidump "<dir>/<UTC time>_<name>.dmp" of the exception being handled.
-// 0, or -1 when the text report could not be created.
-int report_write(const char *dir, const char *name, const char *msg, int log_tail, int dump);
-// The install-failed report (with the log tail; with `dump` a minidump).
-int report_install_failed(const char *dir, int dump);
-// The uninstall report; then waits 2,000 ms.
-int report_uninstall(const char *dir);
+// minidump "<dir>/<UTC time>_<name>.dmp" of the exception being handled
+// (its start and end logged under `module_flags`). 0, or -1 when the text
+// report could not be created.
+int report_write(int module_flags, const char *dir, const char *name, const char *msg,
+    int log_tail, int dump);
 
 // For tests only: replaces the clock (seconds since the epoch, UTC) that
 // names report files and drives the rate limit; null restores time().

@@ -235,7 +235,7 @@ TEST_F(PerrTest, NoAnalyticsKeepsTheLineAndTheFile)
         EXPECT_NE(l.msg.rfind("perr http://", 0), 0u) << l.msg;
     EXPECT_EQ(test_list(dir, "*_perr_install_quiet.log").size(), 1u);
     lines.clear();
-    perr_send("www_dl_win_install_end", nullptr, 0);
+    perr_send(ZM_INSTALL, "www_dl_win_install_end", nullptr, 0);
     EXPECT_TRUE(lines.empty()) << dump_log();
 }
 
@@ -288,7 +288,7 @@ TEST_F(PerrTest, RequestUrlKeysInOrder)
     // Without hooks: no download identifier and no client identifier.
     perr_hooks = perr_hooks_t{};
     lines.clear();
-    perr_send("www_dl_win_install_end", nullptr, 0);
+    perr_send(ZM_INSTALL, "www_dl_win_install_end", nullptr, 0);
     EXPECT_TRUE(logged(ZM_INSTALL | L_NOTICE, "perr " + base + "www_dl_win_install_end" +
         build)) << dump_log();
 }
@@ -303,7 +303,7 @@ std::string report_head(const char *name, const char *msg)
 std::string the_log;
 const char *log_path_hook(void) { return the_log.c_str(); }
 
-TEST_F(PerrTest, InstallFailedReportCarriesTheLogTail)
+TEST_F(PerrTest, ReportCarriesTheLogTail)
 {
     // 5000 bytes whose first line is long: the partial first line goes.
     std::string log = std::string(100, 'x') + "\n";
@@ -314,7 +314,7 @@ TEST_F(PerrTest, InstallFailedReportCarriesTheLogTail)
     ASSERT_EQ(file_write_all(the_log.c_str(), log.data(), (int64_t)log.size(), "wb"), 0);
     perr_hooks.log_path = log_path_hook;
     uint32_t seq = perr_seq();
-    ASSERT_EQ(report_install_failed(dir.c_str(), 0), 0);
+    ASSERT_EQ(report_write(ZM_INSTALL, dir.c_str(), "install_failed", "install failed report", 1, 0), 0);
     std::string base = dir + "/" + stamp(T0) + "_install_failed";
     EXPECT_EQ(test_read_file(base + ".log"), report_head("install_failed", "install failed report") +
         "last 128KB of log file:\n" + log.substr(101) + "\n");
@@ -330,7 +330,7 @@ TEST_F(PerrTest, LongLogTailIsCutAtALineStart)
     the_log = dir + "/install.log";
     ASSERT_EQ(file_write_all(the_log.c_str(), log.data(), (int64_t)log.size(), "wb"), 0);
     perr_hooks.log_path = log_path_hook;
-    ASSERT_EQ(report_write(dir.c_str(), "big", "m", 1, 0), 0);
+    ASSERT_EQ(report_write(ZM_INSTALL, dir.c_str(), "big", "m", 1, 0), 0);
     std::string tail = log.substr(log.size() - 131071);
     tail = tail.substr(tail.find('\n') + 1);
     EXPECT_EQ(test_read_file(dir + "/" + stamp(T0) + "_big.log"),
@@ -340,21 +340,21 @@ TEST_F(PerrTest, LongLogTailIsCutAtALineStart)
 TEST_F(PerrTest, ReportWithoutLogSaysSo)
 {
     // No current log, and a log that cannot be read.
-    ASSERT_EQ(report_write(dir.c_str(), "nolog", "m", 1, 0), 0);
+    ASSERT_EQ(report_write(ZM_INSTALL, dir.c_str(), "nolog", "m", 1, 0), 0);
     EXPECT_EQ(test_read_file(dir + "/" + stamp(T0) + "_nolog.log"),
         report_head("nolog", "m") + "failed to get last 128KB of log file:\n");
     the_log = dir + "/missing.log";
     perr_hooks.log_path = log_path_hook;
     fake_now = T0 + 1;
-    ASSERT_EQ(report_write(dir.c_str(), "nolog", "m", 1, 0), 0);
+    ASSERT_EQ(report_write(ZM_INSTALL, dir.c_str(), "nolog", "m", 1, 0), 0);
     EXPECT_EQ(test_read_file(dir + "/" + stamp(T0 + 1) + "_nolog.log"),
         report_head("nolog", "m") + "failed to get last 128KB of log file:\n");
 }
 
-TEST_F(PerrTest, UninstallReportHasNoTail)
+TEST_F(PerrTest, ReportWithoutTail)
 {
     uint32_t seq = perr_seq();
-    ASSERT_EQ(report_uninstall(dir.c_str()), 0);
+    ASSERT_EQ(report_write(ZM_INSTALL, dir.c_str(), "uninstall", "uninstall report", 0, 0), 0);
     EXPECT_EQ(test_read_file(dir + "/" + stamp(T0) + "_uninstall.log"),
         report_head("uninstall", "uninstall report"));
     EXPECT_EQ(perr_seq(), seq + 1);
@@ -363,7 +363,7 @@ TEST_F(PerrTest, UninstallReportHasNoTail)
 TEST_F(PerrTest, UncreatableReportCountsNothing)
 {
     uint32_t seq = perr_seq();
-    EXPECT_EQ(report_write((dir + "/missing").c_str(), "x", "m", 0, 0), -1);
+    EXPECT_EQ(report_write(ZM_INSTALL, (dir + "/missing").c_str(), "x", "m", 0, 0), -1);
     EXPECT_EQ(perr_seq(), seq);
     // A report-line file that cannot be created still counts.
     perr_files_enable("install", (dir + "/missing").c_str());
@@ -378,7 +378,7 @@ TEST_F(PerrTest, UncreatableReportCountsNothing)
 
 TEST_F(PerrTest, DumpNextToTheReport)
 {
-    ASSERT_EQ(report_write(dir.c_str(), "dumped", "m", 0, 1), 0);
+    ASSERT_EQ(report_write(ZM_INSTALL, dir.c_str(), "dumped", "m", 0, 1), 0);
     std::string base = dir + "/" + stamp(T0) + "_dumped";
     EXPECT_TRUE(logged(ZM_INSTALL | L_NOTICE, "Starting minidump " + base + ".dmp"));
     EXPECT_TRUE(logged(ZM_INSTALL | L_NOTICE, "Finished minidump " + base + ".dmp"));

@@ -14,6 +14,7 @@
 #include <set>
 #include <utility>
 
+#include "util/utf8.h"
 #include "util/win32/compat.h"
 #include "util/zerr.h"
 
@@ -56,59 +57,6 @@ void *slot_reserve(void **buf, size_t *cap, size_t need)
     *buf = p;
     *cap = need;
     return p;
-}
-
-bool is_cont(unsigned char c) { return (c & 0xc0) == 0x80; }
-
-// Decodes one-, two- and three-byte sequences. Lead bytes of four-byte
-// sequences are dropped (no surrogate pairs); any byte that does not start
-// a valid sequence stands for the code unit of the same value.
-size_t utf8_decode(wchar_t *out, const char *s)
-{
-    const unsigned char *p = (const unsigned char *)s;
-    size_t n = 0;
-    while (*p) {
-        unsigned c = *p;
-        if (c < 0x80) {
-            out[n++] = (wchar_t)c;
-            p++;
-        } else if (c >= 0xf0) {
-            p++;
-        } else if (c >= 0xe0 && is_cont(p[1]) && is_cont(p[2])) {
-            out[n++] = (wchar_t)(((c & 0x0f) << 12) | ((p[1] & 0x3f) << 6) |
-                (p[2] & 0x3f));
-            p += 3;
-        } else if (c >= 0xc0 && c < 0xe0 && is_cont(p[1])) {
-            out[n++] = (wchar_t)(((c & 0x1f) << 6) | (p[1] & 0x3f));
-            p += 2;
-        } else {
-            out[n++] = (wchar_t)c;
-            p++;
-        }
-    }
-    out[n] = 0;
-    return n;
-}
-
-// Every code unit on its own, surrogates included.
-size_t utf16_encode(char *out, const wchar_t *w)
-{
-    size_t n = 0;
-    for (; *w; w++) {
-        unsigned c = (unsigned short)*w;
-        if (c < 0x80) {
-            out[n++] = (char)c;
-        } else if (c < 0x800) {
-            out[n++] = (char)(0xc0 | (c >> 6));
-            out[n++] = (char)(0x80 | (c & 0x3f));
-        } else {
-            out[n++] = (char)(0xe0 | (c >> 12));
-            out[n++] = (char)(0x80 | ((c >> 6) & 0x3f));
-            out[n++] = (char)(0x80 | (c & 0x3f));
-        }
-    }
-    out[n] = 0;
-    return n;
 }
 
 // The C runtime keeps the Windows code in _doserrno when a system call
@@ -222,7 +170,7 @@ const wchar_t *z_wpath(const char *path, int slot)
         zerrno_set(ERROR_NOT_ENOUGH_MEMORY);
         return NULL;
     }
-    utf8_decode(w, path);
+    utf8_to_utf16_buf(w, path);
     return w;
 }
 
@@ -239,7 +187,7 @@ const char *z_u8path(const wchar_t *wpath, int slot)
         zerrno_set(ERROR_NOT_ENOUGH_MEMORY);
         return NULL;
     }
-    utf16_encode(u, wpath);
+    utf16_to_utf8_buf(u, wpath);
     return u;
 }
 
@@ -278,7 +226,9 @@ int z_open(const char *path, int flags, int mode)
     else
         disp = OPEN_EXISTING;
     DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
-    if ((flags & Z_O_TEMPORARY) || (mode & 0x40))
+    // The temporary bit in the mode asks for delete sharing without
+    // delete-on-close.
+    if ((flags & Z_O_TEMPORARY) || (mode & Z_O_TEMPORARY))
         share |= FILE_SHARE_DELETE;
     DWORD attr = FILE_ATTRIBUTE_NORMAL;
     if (flags & Z_O_TEMPORARY) {
@@ -873,7 +823,7 @@ char *z_realpath(const char *path)
     }
     char *out = (char *)malloc(wcslen(full) * 3 + 1);
     if (out) {
-        utf16_encode(out, full);
+        utf16_to_utf8_buf(out, full);
         for (char *p = out; *p; p++) {
             if (*p == '\\')
                 *p = '/';
@@ -962,7 +912,7 @@ const char *z_getenv(const char *name)
         }
         *slot = u;
         tls.env_next = (tls.env_next + 1) % GETENV_RING;
-        utf16_encode(u, eq + 1);
+        utf16_to_utf8_buf(u, eq + 1);
         found = u;
         break;
     }

@@ -98,6 +98,8 @@ TEST(PosixConvert, Utf8ToUtf16)
         // A lead byte without its continuation is a code unit of its own.
         {"\xc3x", std::wstring(L"\xc3x")},
         {"\x80", std::wstring(L"\x80")},
+        // An overlong NUL keeps its bytes: a path is never cut short.
+        {"a\xc0\x80" "b", std::wstring(L"a\xc0\x80" L"b")},
         {"", L""},
     };
     for (auto &c : cases)

@@ -358,10 +358,14 @@ void set_cd(set_handle *h, const char *path)
     node_free_maybe(old);
 }
 
+// The bits that say what a notification delivers.
+static const int NOTIFY_MODE = SET_NOTIFY_VALUE | SET_NOTIFY_CHILDREN | SET_NOTIFY_SUBTREE |
+    SET_NOTIFY_SELF;
+
 static void notify_deliver(set_handle *h)
 {
     set_node *n = h->node;
-    int mode = h->flags & 0x87;
+    int mode = h->flags & NOTIFY_MODE;
     if (mode == SET_NOTIFY_VALUE) {
         h->fn(h, h->user, n, value_of(h, n));
     } else if (mode == SET_NOTIFY_CHILDREN) {
@@ -377,7 +381,7 @@ static void notify_deliver(set_handle *h)
 
 void set_notify(set_handle *h, set_notify_fn fn, void *user, int flags)
 {
-    int mode = flags & 0x87;
+    int mode = flags & NOTIFY_MODE;
     bool ok = flags == 0 || flags == SET_NOTIFY_REG || mode == SET_NOTIFY_VALUE ||
         mode == SET_NOTIFY_CHILDREN ||
         ((flags & (SET_NOTIFY_SUBTREE | SET_NOTIFY_SELF)) && !(flags & 3));

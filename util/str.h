@@ -1,16 +1,15 @@
-// Copyright Vimo. Dynamic strings, string lists, formatting and UTF-8/UTF-16
-// conversion. A dynamic string is a `char *` owned by its variable (null is
-// the empty string); a string list is a null-terminated array of owned strings.
+// Copyright Vimo. Dynamic strings, temporary formatted strings and string
+// lists. A dynamic string is a `char *` owned by its variable (null is the
+// empty string); a string list is a null-terminated array of owned strings.
+// Formats are those of the formatting core (util/fmt.h: %m, %v, %1.s, %3.s,
+// %5.s and the rest), which users of this header get with it, as they get
+// the UTF-8 conversions (util/utf8.h).
 #pragma once
 #include <stdarg.h>
 #include <stddef.h>
-#include <wchar.h>
 
-// Formatting core: writes at most size - 1 bytes and a NUL (when size is not
-// 0); returns the length the whole output would have. Conversions beyond
-// printf: %m, %v, %1.s, %3.s, %5.s, %hs/%ls, ' grouping, %N$ positions.
-int fmt_core(char *buf, size_t size, const char *fmt, va_list ap);
-int fmt(char *buf, size_t size, const char *fmt, ...);
+#include "util/fmt.h"
+#include "util/utf8.h"
 
 // Replace / append / copy / free a dynamic string. Each returns the string.
 char *str_fmt(char **s, const char *fmt, ...);
@@ -39,11 +38,3 @@ int lines_count(char *const *l);
 char **lines_add(char ***l, const char *s);
 void lines_free(char ***l);
 
-// UTF-8 -> UTF-16 (BMP only, lead bytes >= 0xF0 dropped, stray bytes taken as
-// their own code unit) and back; results are malloc'ed, caller frees.
-wchar_t *utf8_to_utf16(const char *s);
-char *utf16_to_utf8(const wchar_t *w);
-// Into a caller buffer of strlen(s) + 1 units, or 3 * wcslen(w) + 1 bytes;
-// return the length written without the NUL. A null `out` only counts.
-size_t utf8_to_utf16_buf(wchar_t *out, const char *s);
-size_t utf16_to_utf8_buf(char *out, const wchar_t *w);

@@ -5,6 +5,7 @@
 
 #include "build_config.h"
 #include "util/str.h"
+#include "util/win32/proc.h"
 #include "util/zerr.h"
 
 const os_version_t *os_version(void)
@@ -52,5 +53,15 @@ const char *build_info(void)
             "Makeflags: %s\nOs version: %s\n", VIMO_VERSION, "win", "x64",
             VIMO_BUILD_TAG, VIMO_BUILD_DATE, VIMO_MAKEFLAGS, os_version_text());
     }
+    return text;
+}
+
+const char *build_banner(void)
+{
+    thread_local char *text;
+    char *host = nullptr;
+    // "upx: yes" is kept for compatibility with the product's other programs.
+    str_fmt(&text, "%sHostname: %s\nupx: yes", build_info(), computer_name(&host));
+    str_free(&host);
     return text;
 }

@@ -12,3 +12,7 @@ const os_version_t *os_version(void);
 const char *os_version_text(void);
 // Five lines: version, tag, build date, build flags, OS version.
 const char *build_info(void);
+// The block that opens logs and reports: build_info(), then "Hostname: "
+// with the computer's name and "upx: yes", without a final line break.
+// Per-thread buffer, valid until the next call on the thread.
+const char *build_banner(void);

@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "util/str.h"
+#include "util/fmt.h"
 #include "util/win32/compat.h"
 
 // Indexes are fixed: configuration texts ($ZERR) and other programs name
@@ -165,19 +165,9 @@ listener_t *listeners;
 zerr_fatal_fn fatal_handler = zerr_fatal_default;
 volatile LONG fatal_called;
 
-thread_local int tls_errno;
-
 const int LINE_MSG_MAX = 4095;
 
 } // namespace
-
-int zerrno_get(void) { return tls_errno; }
-void zerrno_set(int code) { tls_errno = code; }
-int zerrno_sys(void)
-{
-    tls_errno = (int)GetLastError();
-    return -1;
-}
 
 bool zerr_enabled(int flags)
 {

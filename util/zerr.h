@@ -4,6 +4,8 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+#include "util/zerrno.h"
+
 // Levels, bits 0-3 of a flags word.
 enum {
     L_EMERG = 0, L_ALERT = 1, L_CRIT = 2, L_ERR = 3,
@@ -97,9 +99,3 @@ void zerr_fatal_default(void);
 // $ZERR thresholds (invalid: message and exit code 1), the stderr sink.
 void zerr_init(void);
 
-// The per-thread error slot: a Windows error code after a failed system call
-// or one of the small POSIX-style codes of the runtime's own checks.
-int zerrno_get(void);
-void zerrno_set(int code);
-// Stores GetLastError() in the slot and returns -1.
-int zerrno_sys(void);

@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "build_config.h"
-#include "pkg/install/install.h"
 #include "pkg/install/options.h"
 #include "pkg/install/paths.h"
 #include "pkg/install/payload.h"
-#include "pkg/install/prereq.h"
+#include "pkg/install/event.h"
+#include "pkg/install/firewall.h"
+#include "pkg/install/bext.h"
+#include "pkg/install/prodctl.h"
+#include "pkg/install/step.h"
 #include "pkg/install/product.h"
 #include "pkg/install/ui.h"
 #include "util/file.h"
@@ -22,8 +25,9 @@
 #include "util/posix.h"
 #include "util/str.h"
 #include "util/tar.h"
+#include "util/win32/service.h"
 #include "util/win32/reg.h"
-#include "util/win32/shortcut.h"
+#include "pkg/install/shortcut.h"
 #include "util/zerr.h"
 
 #define RUN_KEY "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"
@@ -170,7 +174,9 @@ int file_copy_over(const char *src, const char *dst)
     return ok ? 0 : -1;
 }
 
-int action_extract(void)
+namespace {
+
+int extract_and_copy(void)
 {
     const void *data;
     int64_t len;
@@ -209,6 +215,17 @@ int action_extract(void)
     return 0;
 }
 
+} // namespace
+
+int action_extract(void)
+{
+    if (extract_and_copy() < 0)
+        return -1;
+    if (!settings.plugin_name)
+        reg_set_str(HKEY_LOCAL_MACHINE, PRODUCT_REG_KEY, PRODUCT_REG_VERSION, PRODUCT_VERSION);
+    return 0;
+}
+
 int extract_engine_as(const char *name)
 {
     zerr(ZM_INSTALL | L_NOTICE, "extract vimo updater start");
@@ -229,9 +246,9 @@ int extract_engine_as(const char *name)
     return 0;
 }
 
-int action_registry_init(void)
+int action_registry_init(int mode)
 {
-    if (settings.plugin_name)
+    if (settings.plugin_name || mode == MODE_UNINSTALL)
         return 0;
     // SYSTEM and Administrators keep full control; Users may read the key
     // and set values in it, but not change its permissions or owner.
@@ -256,6 +273,7 @@ int action_registry_init(void)
         return perr(ZM_INSTALL, "reg_image", "failed to set image registry");
     if (reg_set_str(HKEY_LOCAL_MACHINE, PRODUCT_REG_KEY, "workdir", paths.install_dir))
         return perr(ZM_INSTALL, "reg_workdir", "failed to set install_dir registry");
+    // Kept for compatibility with the product's other programs.
     if (reg_set_str(HKEY_LOCAL_MACHINE, PRODUCT_REG_KEY, "kernel", "0"))
         return perr(ZM_INSTALL, "kernel", "failed to set kernel mode registry");
     return 0;
@@ -293,6 +311,7 @@ int action_registry_setup(int mode)
 
 int action_certificate(void)
 {
+    int rv = -1;
     char *file = path_join(paths.app_dir, "vimo_cert.spc");
     wchar_t *wfile = utf8_to_utf16(file);
     const DWORD enc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
@@ -306,6 +325,8 @@ int action_certificate(void)
     }
     dst = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE,
         L"TrustedPublisher");
+    // Report identifiers and texts are fixed (they leave the machine as
+    // report requests): "dst_store" stands for both the store and the search.
     if (!dst) {
         perr(ZM_INSTALL, "dst_store", "failed CERT_STORE_NO_ISSUER_FLAG");
         goto out;
@@ -315,12 +336,15 @@ int action_certificate(void)
         perr(ZM_INSTALL, "dst_store", "failed CERT_FIND_SUBJECT_STR");
         goto out;
     }
-    if (CertAddCertificateContextToStore(dst, cert, CERT_STORE_ADD_NEW, nullptr))
+    if (CertAddCertificateContextToStore(dst, cert, CERT_STORE_ADD_NEW, nullptr)) {
         zerr(ZM_INSTALL | L_NOTICE, "certificate stored successfully");
-    else if (GetLastError() == (DWORD)CRYPT_E_EXISTS)
+        rv = 0;
+    } else if (GetLastError() == (DWORD)CRYPT_E_EXISTS) {
         zerr(ZM_INSTALL | L_NOTICE, "certificate already exists");
-    else
+        rv = 0;
+    } else {
         perr(ZM_INSTALL, "cert_store_failed", "failed to store certificate");
+    }
 out:
     if (cert)
         CertFreeCertificateContext(cert);
@@ -331,7 +355,7 @@ out:
         CertCloseStore(src, 0);
     free(wfile);
     str_free(&file);
-    return 0;
+    return rv;
 }
 
 int action_registry_vimo_br(int mode)
@@ -372,7 +396,7 @@ int action_registry_run(int mode)
             r = 0;
     }
     if (r)
-        perr(ZM_INSTALL, "registry_run", "failed to set registry run");
+        return perr(ZM_INSTALL, "registry_run", "failed to set registry run");
     return 0;
 }
 
@@ -411,4 +435,171 @@ int svc_files_delete(void)
         rv = -1;
     str_free(&remap);
     return rv;
+}
+
+// The product's processes, stopped before their files are replaced. Outside a
+// remote run, or with --force-kill, what will not stop is terminated.
+namespace {
+
+bool force(void)
+{
+    return !settings.remote || settings.force_kill;
+}
+
+} // namespace
+
+int action_stop_browser(void)
+{
+    return prod_stop_browser(paths.app_dir, PRODUCT_BROWSER_EXE, force());
+}
+
+int action_stop_ui(void)
+{
+    return prod_stop_ui(PRODUCT_UI_EXE, force());
+}
+
+int action_stop_svc(void)
+{
+    return prod_stop_service(PRODUCT_SVC_EXE, PRODUCT_SVC_NAME, force(), false, 0);
+}
+
+int action_stop_plugin(void)
+{
+    return prod_stop_plugin(PRODUCT_PLUGIN_EXE, settings.force_kill);
+}
+
+int action_delete_vlc_dir(void)
+{
+    char *vlc = path_join(paths.app_dir, "vlc");
+    path_to_slash(vlc);
+    int rv = rmdir_recursive(vlc, 1);
+    str_free(&vlc);
+    return rv;
+}
+
+int action_extract_plugin(void)
+{
+    return extract_engine_as(PRODUCT_PLUGIN_EXE);
+}
+
+// The plug-in sequence's "delete" steps: a plain delete, which fails the
+// step (and offers its retry) while the file is busy.
+static int plugin_leftover_delete(const char *name)
+{
+    char *p = path_join(paths.app_dir, name);
+    int rv = file_delete_plain(p);
+    if (rv < 0)
+        zerr(ZM_INSTALL | L_ERR, "failed deleting %s: %m", p);
+    str_free(&p);
+    return rv;
+}
+
+int action_delete_plugin_ui(void) { return plugin_leftover_delete(PRODUCT_UI_EXE); }
+int action_delete_plugin_svc(void) { return plugin_leftover_delete(PRODUCT_SVC_EXE); }
+int action_delete_plugin_cert(void) { return plugin_leftover_delete("vimo_cert.spc"); }
+int action_delete_plugin_crx(void)
+{
+    return plugin_leftover_delete("vimo_chrome_ext_" PRODUCT_VERSION ".crx");
+}
+
+// The uninstall copy is moved aside when busy: a plug-in installer started
+// from that path could not delete its own running program, and the step
+// would fail on every retry before the plug-in is registered.
+int action_delete_plugin_uninstall_copy(void)
+{
+    return unlink_or_mv_to_tmpdir(paths.uninstall_copy);
+}
+
+int action_firewall(int mode)
+{
+    char *p = path_join(paths.app_dir, PRODUCT_SVC_EXE);
+    int rv = firewall_rule(p, mode);
+    str_free(&p);
+    return rv;
+}
+
+int action_firewall_plugin(int mode)
+{
+    char *p = path_join(paths.app_dir, PRODUCT_PLUGIN_EXE);
+    int rv = firewall_rule(p, mode);
+    str_free(&p);
+    return rv;
+}
+
+int action_activex_vlc(int mode)
+{
+    return settings.media_plugin ? bext_activex_vlc(mode) : 0;
+}
+
+// The engine service: "svc" installs or upgrades it, falling back to a fresh
+// registration; the uninstall removes it with its data.
+namespace {
+
+int svc_delete(void *)
+{
+    return service_remove(PRODUCT_SVC_NAME) < 0 ? -1 : 0;
+}
+
+int svc_register(void *)
+{
+    char *exe = path_join(paths.app_dir, PRODUCT_SVC_EXE);
+    char *cmd = nullptr;
+    str_fmt(&cmd, PRODUCT_SVC_CMDLINE, exe);
+    int r = service_install(PRODUCT_SVC_NAME, "Vimo Clear Web Engine", VIMO_DESCRIPTION, cmd,
+        settings.run_on_start, 0);
+    if (r) {
+        perr(ZM_INSTALL, "svc_install", "%s failed", "service_install(vimo_svc, Vimo Clear Web "
+            "Engine, description, \"<app dir>\\vimo_svc.exe\" --service, start, no restart)");
+    }
+    str_free(&exe);
+    str_free(&cmd);
+    return r ? -1 : 0;
+}
+
+// The service action for install or upgrade.
+int svc_install_action(void *)
+{
+    bool files_ok = settings.remote || svc_files_delete() == 0;
+    if (!files_ok) {
+        perr(ZM_INSTALL, "svc_files_del", "failed deleting svc files");
+    } else {
+        char *path = nullptr;
+        str_fmt(&path, "%s->vimo_svc_install", step_path());
+        if (!step_run("vimo_svc_install", 90, svc_register, nullptr, 0)) {
+            str_free(&path);
+            return 0;
+        }
+        install_event("www_dl_win_install_step_err",
+            sv_fmt("{\"step\":%5.s, \"err\": \"failed\"}", path));
+        str_free(&path);
+    }
+    if (!settings.remote || settings.force_svc_reinstall)
+        step_run("service_delete", 10, svc_delete, nullptr, 0);
+    return -1;
+}
+
+// The service action for uninstall.
+int svc_uninstall_action(void *)
+{
+    step_run("service_delete", 90, svc_delete, nullptr, 0);
+    if (settings.remote || svc_files_delete() == 0)
+        return 0;
+    perr(ZM_INSTALL, "svc_files_del", "failed deleting svc files");
+    if (!settings.remote || settings.force_svc_reinstall)
+        step_run("service_delete", 10, svc_delete, nullptr, 0);
+    return -1;
+}
+
+} // namespace
+
+int action_svc(int mode)
+{
+    if (mode == MODE_UNINSTALL)
+        return step_run("uninstall", 100, svc_uninstall_action, nullptr, 0);
+    if (!step_run(mode == MODE_INSTALL ? "install" : "upgrade", 50, svc_install_action, nullptr, 0))
+        return 0;
+    if (settings.remote && !settings.force_svc_reinstall)
+        return -1;
+    step_run("uninstall", 10, svc_uninstall_action, nullptr, 0);
+    return step_run("install", 40, svc_install_action, nullptr, 0);
 }

@@ -9,8 +9,8 @@
 
 #include "pkg/install/options.h"
 #include "pkg/install/paths.h"
-#include "pkg/install/prereq.h"
 #include "pkg/install/product.h"
+#include "pkg/install/step.h"
 #include "tests/testdata.h"
 #include "util/file.h"
 #include "util/posix.h"
@@ -256,7 +256,7 @@ TEST_F(ActionsTest, PluginModeWritesNothingUnderTheMachineKeys)
 {
     str_cpy(&settings.plugin_name, "web");
     settings.run_on_start = true;
-    EXPECT_EQ(action_registry_init(), 0);
+    EXPECT_EQ(action_registry_init(MODE_INSTALL), 0);
     EXPECT_EQ(action_registry_setup(MODE_INSTALL), 0);
     EXPECT_EQ(action_registry_run(MODE_INSTALL), 0);
     EXPECT_EQ(reg_open(HKEY_LOCAL_MACHINE, PRODUCT_UNINSTALL_KEY, "r"), nullptr);
@@ -276,7 +276,7 @@ TEST_F(ActionsTest, RegistryInitReportsWhyTheKeyCouldNotBeCreated)
     ASSERT_EQ(RegOverridePredefKey(HKEY_LOCAL_MACHINE, vol), ERROR_SUCCESS);
     test_lines.clear();
     zerr_sink_add(10, 7, test_capture, nullptr);
-    int rv = action_registry_init();
+    int rv = action_registry_init(MODE_INSTALL);
     zerr_sink_del(test_capture, nullptr);
     RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
     RegCloseKey(vol);
@@ -292,7 +292,7 @@ TEST_F(ActionsTest, RegistryInitReportsWhyTheKeyCouldNotBeCreated)
 
 TEST_F(ActionsTest, RegistryInitWritesTheValues)
 {
-    ASSERT_EQ(action_registry_init(), 0);
+    ASSERT_EQ(action_registry_init(MODE_INSTALL), 0);
     char *v = nullptr;
     reg_query_str(&v, HKEY_LOCAL_MACHINE, PRODUCT_REG_KEY, "workdir");
     EXPECT_STREQ(v, paths.install_dir);

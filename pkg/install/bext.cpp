@@ -14,9 +14,9 @@
 #include "pkg/install/event.h"
 #include "pkg/install/options.h"
 #include "pkg/install/paths.h"
-#include "pkg/install/prereq.h"
 #include "pkg/install/product.h"
 #include "pkg/install/progress.h"
+#include "pkg/install/step.h"
 #include "pkg/install/window.h"
 #include "util/file.h"
 #include "util/str.h"
@@ -239,6 +239,8 @@ int bext_chrome_inline(void)
 {
     char *params = nullptr;
     if (settings.chrome_inline) {
+        // The fixed position is kept for compatibility with the product's other
+        // programs; the window is centred once it shows (bext_window_wait).
         str_fmt(&params, "--app=https://%s/bext_install?chrome%s&utm_source=vimoapp"
             " --window-size=%d,%d --window-position=697,329", VIMO_SITE_HOST,
             bext_query_arg(), 400, 355);

@@ -16,7 +16,7 @@
 #include "build_config.h"
 #include "pkg/install/options.h"
 #include "pkg/install/paths.h"
-#include "pkg/install/prereq.h"
+#include "pkg/install/step.h"
 #include "tests/testdata.h"
 #include "util/file.h"
 #include "util/str.h"

@@ -16,7 +16,7 @@ void install_event(const char *name, const char *payload)
 {
     if (settings.no_analytics)
         return;
-    perr_send(name, payload, 0);
+    perr_send(ZM_INSTALL, name, payload, 0);
 }
 
 namespace {
@@ -64,6 +64,6 @@ void install_cid_event(bool wait)
     int cid = install_cid_read(wait, &cid_svc, &cid_updater);
     if (settings.no_analytics)
         return;
-    perr_send("www_dl_win_install_cid",
+    perr_send(ZM_INSTALL, "www_dl_win_install_cid",
         sv_fmt("{\"cid_svc\": %d, \"cid_updater\": %d}", cid_svc, cid_updater), cid);
 }

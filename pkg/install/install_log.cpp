@@ -11,7 +11,6 @@
 #include "util/posix.h"
 #include "util/str.h"
 #include "util/sysinfo.h"
-#include "util/win32/proc.h"
 #include "util/zerr.h"
 
 namespace {
@@ -88,8 +87,8 @@ void install_log_open(void)
     zerr_fatal_handler_set(install_fatal);
     log_state = LOG_EARLY;
     zerr_sink_del(zerr_stderr_sink, (void *)1);
-    zerr_sink_add(0, 0x106, zerr_stderr_sink, nullptr);
-    zerr_sink_add(0, 7, install_sink, nullptr);
+    zerr_sink_add(0, L_PERR | L_INFO, zerr_stderr_sink, nullptr);
+    zerr_sink_add(0, L_DEBUG, install_sink, nullptr);
     setvbuf(stderr, stderr_buf, _IOLBF, sizeof(stderr_buf));
     const char *path = tmp_log_path();
     z_unlink(path);
@@ -97,11 +96,7 @@ void install_log_open(void)
     if (!log_stream)
         return;
     banner("Vimo Installer logger");
-    char *text = nullptr, *host = nullptr;
-    str_fmt(&text, "%sHostname: %s\nupx: %s%s", build_info(), computer_name(&host), "yes", "");
-    banner(text);
-    str_free(&text);
-    str_free(&host);
+    banner(build_banner());
 }
 
 void install_log_move(const char *path)

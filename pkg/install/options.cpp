@@ -92,12 +92,15 @@ const option_def options[] = {
         s->firefox_inline = false;
     }},
     {"--no-ext-install", false, [](run_settings *s, const char *) { no_inline(s); }},
+    // Kept for compatibility with the product's other programs, which may
+    // still pass it.
     {"--imesh", false, [](run_settings *s, const char *) {
         s->firefox_reg = s->chrome_reg = s->silent = true;
         no_inline(s);
     }},
     {"--no-analytics", false, [](run_settings *s, const char *) { s->no_analytics = true; }},
     {"--force-analytics", false, [](run_settings *s, const char *) { s->force_analytics = true; }},
+    // Kept for compatibility with the product's other programs: accepted, no effect.
     {"--no-sign", false, [](run_settings *, const char *) {}},
     {"--agree", false, [](run_settings *s, const char *) { s->agree = true; }},
     {"--activex-vlc", false, [](run_settings *s, const char *) { s->media_plugin = true; }},

@@ -5,8 +5,26 @@
 #include "util/file.h"
 #include "util/tar.h"
 
+namespace {
+
+const void *carried;
+int64_t carried_len;
+
+} // namespace
+
+void payload_carry(const void *data, int64_t len)
+{
+    carried = data;
+    carried_len = len;
+}
+
 int payload_get(const void **data, int64_t *len)
 {
+    if (carried) {
+        *data = carried;
+        *len = carried_len;
+        return 0;
+    }
     uint32_t size;
     if (res_binary_get("app", data, &size) < 0) {
         ui_box_damaged();
@@ -14,6 +32,13 @@ int payload_get(const void **data, int64_t *len)
     }
     *len = size;
     return 0;
+}
+
+int payload_check(void)
+{
+    const void *data;
+    int64_t len;
+    return payload_get(&data, &len);
 }
 
 int payload_extract_to(const char *dir)

@@ -7,8 +7,9 @@
 #include "build_config.h"
 #include "pkg/install/event.h"
 #include "pkg/install/options.h"
-#include "pkg/install/prodctl.h"
+#include "pkg/install/proxy.h"
 #include "pkg/install/product.h"
+#include "pkg/install/step.h"
 #include "pkg/install/ui.h"
 #include "pkg/install/version.h"
 #include "util/perr.h"
@@ -104,11 +105,6 @@ void mutex_drop(HANDLE *h)
 
 } // namespace
 
-const char *mode_name(int mode)
-{
-    return mode == MODE_INSTALL ? "install" : mode == MODE_UPGRADE ? "upgrade" : "uninstall";
-}
-
 int installers_close(bool force)
 {
     uint32_t *pids = nullptr;
@@ -154,7 +150,7 @@ out:
 
 int prerequisites(int mode)
 {
-    if (os_class() == 2) {
+    if (os_class() == OS_CLASS_XP) {
         zerr(ZM_INSTALL | L_ERR, "windows XP 64bit not supported");
         step_err("invalid_winxp_x64");
         msg_box(L_ERR, sv_fmt("Windows XP 64bit is not supported.\n"

@@ -2,10 +2,6 @@
 // mutexes the installer holds while it works.
 #pragma once
 
-// Modes passed to the prerequisites check and to the step actions.
-enum { MODE_INSTALL = 1, MODE_UPGRADE = 2, MODE_UNINSTALL = 3 };
-const char *mode_name(int mode); // "install", "upgrade", "uninstall"
-
 // OS class, administrator rights, newer version, the installer mutex, the
 // do-not-run mutexes and the proxy reset. 0 to go on, -1 to stop.
 int prerequisites(int mode);

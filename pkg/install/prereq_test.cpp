@@ -9,6 +9,7 @@
 
 #include "pkg/install/options.h"
 #include "pkg/install/product.h"
+#include "pkg/install/step.h"
 #include "pkg/install/version.h"
 #include "tests/testdata.h"
 #include "util/str.h"

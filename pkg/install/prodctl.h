@@ -1,8 +1,8 @@
 // Copyright Vimo. Stopping and starting the product's processes and services:
 // polite requests first (IPC quit, local HTTP quit, the browser program's
 // close command, the service manager), waits guided by the programs'
-// shutdown-progress values, termination only with force; the updater
-// sub-sequence; the product start after an installation; the proxy reset.
+// shutdown-progress values, termination only with force; the user sessions
+// the user interface runs in; the product start after an installation.
 #pragma once
 #include <stdint.h>
 
@@ -49,12 +49,3 @@ void prod_sessions_forget(void);
 // Starts the product after a successful installation. The lists are the
 // install configuration's user-interface and service arguments (may be null).
 int prod_start(char *const *ui_args, char *const *svc_args);
-// The updater sub-sequence (a step action) for MODE_INSTALL, MODE_UPGRADE or
-// MODE_UNINSTALL; nothing when `no_updater` is on.
-int prod_updater(int mode);
-// Waits for the updater service to run and reach its server; always 0.
-int prod_updater_wait(const char *service);
-// true when the LAN connection's automatic configuration address is ours.
-bool proxy_autoconfig_is_ours(void);
-// Sets the LAN connection to direct access.
-int proxy_reset(void);

@@ -13,12 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/install/install.h"
+#include "pkg/install/payload.h"
 #include "pkg/install/options.h"
 #include "pkg/install/paths.h"
 #include "pkg/install/prereq.h"
+#include "pkg/install/proxy.h"
 #include "pkg/install/product.h"
 #include "pkg/install/step.h"
+#include "pkg/install/updater.h"
 #include "tests/testdata.h"
 #include "util/file.h"
 #include "util/str.h"
@@ -34,10 +36,21 @@ struct logged_t {
     int flags;
 };
 std::vector<logged_t> logged;
+// When set, the updater's new program is held open without delete sharing as
+// soon as it has been extracted, so that it cannot be renamed.
+bool extract_locks;
+HANDLE extract_lock;
 
 void capture(void *ctx, const char *msg, int flags)
 {
     logged.push_back({msg, flags});
+    // The sink runs on the logging thread, right after the extraction.
+    if (extract_locks && !strcmp(msg, "extract vimo updater succeeded")) {
+        wchar_t *w = utf8_to_utf16((std::string(paths.app_dir) + "\\vimo_updater.exe.tmp").c_str());
+        extract_lock = CreateFileW(w, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+            nullptr);
+        free(w);
+    }
 }
 
 std::string own_dir(void)
@@ -105,43 +118,7 @@ uint32_t reg_dword(const char *name, bool *present = nullptr)
     return v;
 }
 
-// Where the extraction stand-in finds the engine and how often the firewall
-// rule was asked for.
-struct firewall_call {
-    std::string program;
-    int mode;
-};
-std::vector<firewall_call> firewall_calls;
-// When set, the extracted file is kept open without delete sharing, so that
-// it cannot be renamed.
-HANDLE extract_lock;
-bool extract_locks;
-
 } // namespace
-
-// Stand-ins for the install sequence's archive extraction and firewall rule
-// (this program carries no payload): the engine stand-in is copied under the
-// name asked for. Being defined here, they keep the install sequence's object
-// out of the link.
-int extract_engine_as(const char *name)
-{
-    std::string to = std::string(paths.app_dir) + "\\" + name;
-    if (!copy(product_exe("vimo_svc.exe"), to))
-        return -1;
-    if (extract_locks) {
-        wchar_t *w = utf8_to_utf16(to.c_str());
-        extract_lock = CreateFileW(w, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-            nullptr);
-        free(w);
-    }
-    return 0;
-}
-
-int firewall_rule(const char *program, int mode)
-{
-    firewall_calls.push_back({program, mode});
-    return 0;
-}
 
 namespace {
 
@@ -156,7 +133,6 @@ class Prodctl : public testing::Test {
         memcpy(saved, zerr_thresholds, sizeof(saved));
         zerr_level_set("DEBUG");
         logged.clear();
-        firewall_calls.clear();
         zerr_sink_add(10, 7, capture, this);
         settings_reset(&settings);
         settings.silent = true;
@@ -164,6 +140,9 @@ class Prodctl : public testing::Test {
         step_reset();
         dir = scratch_dir();
         reg_delete_key(HKEY_LOCAL_MACHINE, PRODUCT_REG_KEY, 1);
+        // The updater comes out of the archive the build made for setup.exe.
+        static std::string archive = read_file(own_dir() + "/../payload/payload.tar");
+        payload_carry(archive.data(), (int64_t)archive.size());
     }
     void TearDown() override
     {
@@ -604,7 +583,7 @@ TEST_F(Prodctl, UpdaterInstallThenUninstall)
     ASSERT_EQ(file_write_all((app + "/vimo_updater.exe").c_str(), "old", -1, nullptr), 0);
     std::string program = win(app) + "\\vimo_updater.exe";
 
-    ASSERT_EQ(prod_updater(MODE_INSTALL), 0);
+    ASSERT_EQ(updater_run(MODE_INSTALL), 0);
     EXPECT_TRUE(has(L_NOTICE, "doing updater install"));
     EXPECT_EQ(steps_ok(), (std::vector<std::string>{"stop", "conf_delete", "delete", "extract",
         "install", "firewall", "start", "test_running"}));
@@ -616,9 +595,6 @@ TEST_F(Prodctl, UpdaterInstallThenUninstall)
     EXPECT_STREQ(reg_query_str(&version, nullptr, PRODUCT_REG_KEY, PRODUCT_REG_UPDATER_VERSION),
         PRODUCT_VERSION);
     str_free(&version);
-    ASSERT_EQ(firewall_calls.size(), 1u);
-    EXPECT_EQ(firewall_calls[0].program, program);
-    EXPECT_EQ(firewall_calls[0].mode, MODE_INSTALL);
     EXPECT_TRUE(settings.no_updater);
     // The service runs the program with its quoted path.
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
@@ -635,11 +611,11 @@ TEST_F(Prodctl, UpdaterInstallThenUninstall)
 
     // Done for this run.
     logged.clear();
-    EXPECT_EQ(prod_updater(MODE_INSTALL), 0);
+    EXPECT_EQ(updater_run(MODE_INSTALL), 0);
     EXPECT_TRUE(logged.empty());
 
     settings.no_updater = false;
-    EXPECT_EQ(prod_updater(MODE_UNINSTALL), 0);
+    EXPECT_EQ(updater_run(MODE_UNINSTALL), 0);
     EXPECT_TRUE(has(L_NOTICE, "doing updater uninstall"));
     EXPECT_EQ(steps_ok(), (std::vector<std::string>{"stop", "conf_delete", "delete",
         "svc_delete"}));
@@ -656,7 +632,7 @@ TEST_F(Prodctl, UpdaterRemoteSelfUpdate)
     std::string app = app_dir();
     paths_set(app);
     mkdir_p((dir + "/db").c_str(), 0777);
-    ASSERT_EQ(prod_updater(MODE_INSTALL), 0);
+    ASSERT_EQ(updater_run(MODE_INSTALL), 0);
     uint32_t first = process_pid_by_name(PRODUCT_UPDATER_EXE);
     ASSERT_NE(first, 0u);
     std::string cur = win(app) + "/vimo_updater.exe";
@@ -666,7 +642,7 @@ TEST_F(Prodctl, UpdaterRemoteSelfUpdate)
     settings_reset(&settings);
     settings.silent = settings.no_analytics = settings.remote = true;
     logged.clear();
-    EXPECT_EQ(prod_updater(MODE_UPGRADE), -1);
+    EXPECT_EQ(updater_run(MODE_UPGRADE), -1);
     EXPECT_TRUE(has(L_NOTICE, "expected vimo_updater.exe to be down, but it's running at pid " +
         std::to_string(first)));
 
@@ -674,7 +650,7 @@ TEST_F(Prodctl, UpdaterRemoteSelfUpdate)
     settings.updater_running = true;
     logged.clear();
     reg_delete_value(nullptr, PRODUCT_REG_KEY, PRODUCT_REG_UPDATER_VERSION);
-    EXPECT_EQ(prod_updater(MODE_UPGRADE), 0);
+    EXPECT_EQ(updater_run(MODE_UPGRADE), 0);
     EXPECT_TRUE(has(L_NOTICE, "doing updater upgrade"));
     EXPECT_EQ(steps_ok(), (std::vector<std::string>{"post_config", "delete tmp " + tmp,
         "delete old " + old, "extract", "rename " + cur + " to " + old,
@@ -693,7 +669,7 @@ TEST_F(Prodctl, UpdaterRemoteSelfUpdate)
     // Only the restart.
     settings.updater_only_restart = true;
     logged.clear();
-    EXPECT_EQ(prod_updater(MODE_UPGRADE), 0);
+    EXPECT_EQ(updater_run(MODE_UPGRADE), 0);
     EXPECT_EQ(steps_ok(), (std::vector<std::string>{"post_config", "stop", "start",
         "test_running"}));
     uint32_t third = process_pid_by_name(PRODUCT_UPDATER_EXE);
@@ -704,7 +680,7 @@ TEST_F(Prodctl, UpdaterRemoteSelfUpdate)
     settings.updater_only_restart = false;
     extract_locks = true;
     logged.clear();
-    EXPECT_EQ(prod_updater(MODE_UPGRADE), -1);
+    EXPECT_EQ(updater_run(MODE_UPGRADE), -1);
     EXPECT_TRUE(has(L_ERR, "rename " + tmp + " to " + cur + " failed!"));
     EXPECT_TRUE(file_exists(cur.c_str()));
     EXPECT_FALSE(file_exists(old.c_str()));

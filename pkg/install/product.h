@@ -56,3 +56,7 @@
 #define PRODUCT_REG_INSTALL_QUIT "install_quit"   // 1 while the UI is stopped
 #define PRODUCT_REG_UPDATER_CONNECTED "updater_connected"
 #define PRODUCT_REG_UPDATER_VERSION "updater_version"
+// The installer's step record, and the first version whose installers kept
+// it (older installations cannot be told unfinished from finished).
+#define PRODUCT_REG_INSTALL_STEP "install_step"
+#define PRODUCT_STEP_RECORD_SINCE "1.0.39"

@@ -3,7 +3,6 @@
 #include "pkg/install/setup.h"
 
 #include <windows.h>
-#include <shellapi.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -14,34 +13,19 @@
 #include "pkg/install/options.h"
 #include "pkg/install/paths.h"
 #include "pkg/install/payload.h"
+#include "pkg/install/report.h"
 #include "pkg/install/step.h"
 #include "pkg/install/version.h"
 #include "util/crash.h"
 #include "util/file.h"
 #include "util/perr.h"
 #include "util/str.h"
+#include "util/sys.h"
 #include "util/win32/firewall.h"
+#include "util/win32/proc.h"
 #include "util/zerr.h"
 
 namespace {
-
-// The process's arguments as UTF-8, through the system's splitting.
-char **cmdline_args_utf8(void)
-{
-    char **args = nullptr;
-    int argc = 0;
-    wchar_t **wargv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    for (int i = 0; wargv && i < argc; i++) {
-        char *a = utf16_to_utf8(wargv[i]);
-        lines_add(&args, a);
-        free(a);
-    }
-    if (wargv)
-        LocalFree(wargv);
-    if (!args)
-        lines_add(&args, "setup.exe");
-    return args;
-}
 
 char *args_join(char *const *args)
 {
@@ -52,24 +36,15 @@ char *args_join(char *const *args)
     return s;
 }
 
-// The program's own path with "/" separators.
-char *own_path(void)
-{
-    wchar_t w[MAX_PATH * 2];
-    DWORD n = GetModuleFileNameW(nullptr, w, MAX_PATH * 2);
-    w[n < MAX_PATH * 2 ? n : MAX_PATH * 2 - 1] = 0;
-    return path_to_slash(utf16_to_utf8(w));
-}
-
 int extract_mode(void)
 {
-    char *exe = own_path();
-    char *dir = nullptr;
+    char *exe = nullptr, *dir = nullptr;
+    path_to_slash(process_own_path(&exe));
     str_fmt(&dir, "%s_extracted", exe);
     int rv = payload_extract_to(dir);
     zerr(ZM_INSTALL | (rv ? L_ERR : L_NOTICE), "extract to %s %s", dir, rv ? "failed" : "done");
     str_free(&dir);
-    free(exe);
+    str_free(&exe);
     return rv;
 }
 
@@ -105,7 +80,9 @@ int setup_main(void)
     perr_hooks.client_id = [] { return install_cid_read(false); };
     bool upgrade = installed_version() != nullptr;
     install_log_open();
-    char **args = cmdline_args_utf8();
+    char **args = nullptr;
+    if (!cmdline_to_argv(&args, nullptr))
+        lines_add(&args, "setup.exe");
     if (options_parse(&settings, args + 1) < 0) {
         fputs(SETUP_USAGE, stderr);
         fflush(stderr);

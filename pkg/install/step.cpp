@@ -41,6 +41,11 @@ int progress_value(void)
 
 } // namespace
 
+const char *mode_name(int mode)
+{
+    return mode == MODE_INSTALL ? "install" : mode == MODE_UPGRADE ? "upgrade" : "uninstall";
+}
+
 const char *step_path(void)
 {
     thread_local char *path;
@@ -72,7 +77,7 @@ void step_record_set(const char *value)
     if (!recording || settings.no_svc || settings.plugin_name)
         return;
     // A failed write of the record is not worth failing the step for.
-    reg_set_str(HKEY_LOCAL_MACHINE, PRODUCT_REG_KEY, "install_step", value, REG_SZ);
+    reg_set_str(HKEY_LOCAL_MACHINE, PRODUCT_REG_KEY, PRODUCT_REG_INSTALL_STEP, value, REG_SZ);
 }
 
 void step_open(const char *name, int weight, bool announce)
@@ -134,6 +139,8 @@ int step_run(const char *name, int weight, step_fn fn, void *ctx, int policy)
     char *path = nullptr;
     str_cpy(&path, step_path());
     int result = fn(ctx);
+    if (policy & STEP_BEST_EFFORT)
+        result = 0;
     while (result && (policy & STEP_RETRY) && !settings.silent && !settings.cancelled) {
         zerr(ZM_INSTALL | L_ERR, "%s failed!", path);
         if (!ui_box_install_failed())
@@ -149,6 +156,37 @@ int step_run(const char *name, int weight, step_fn fn, void *ctx, int policy)
     }
     str_free(&path);
     return rv;
+}
+
+namespace {
+
+struct table_call {
+    const step_def *def;
+    int mode;
+};
+
+int table_step(void *ctx)
+{
+    table_call *c = (table_call *)ctx;
+    return c->def->fn ? c->def->fn(c->mode) : c->def->fn_plain();
+}
+
+} // namespace
+
+int steps_run(const step_def *defs, size_t n, int mode)
+{
+    for (size_t i = 0; i < n; i++) {
+        const step_def &d = defs[i];
+        table_call c = {&d, mode};
+        int r;
+        if (d.policy & STEP_CALL)
+            r = table_step(&c) < 0 && !(d.policy & STEP_BEST_EFFORT) ? -1 : 0;
+        else
+            r = step_run(d.name, d.weight, table_step, &c, d.policy);
+        if (r < 0 && (mode != MODE_UNINSTALL || (d.policy & STEP_MUST)))
+            return -1;
+    }
+    return 0;
 }
 
 int step_progress(void)

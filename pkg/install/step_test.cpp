@@ -140,6 +140,60 @@ TEST_F(StepTest, RecordKeepsThePathOfTheLastRecordedStep)
     str_free(&v);
 }
 
+// Step tables: what each entry carries decides how its failure counts.
+std::vector<std::string> ran;
+int t_ok(int mode) { ran.push_back(std::string("ok:") + mode_name(mode)); return 0; }
+int t_fail(int mode) { ran.push_back(std::string("fail:") + mode_name(mode)); return -1; }
+int t_plain(void) { ran.push_back("plain"); return 0; }
+int t_plain_fail(void) { ran.push_back("plain_fail"); return -1; }
+
+TEST_F(StepTest, TablesStopAtTheFirstFailureOutsideTheUninstall)
+{
+    const step_def level[] = {
+        {"a", 10, t_ok},
+        {"b", 10, t_fail, STEP_BEST_EFFORT},
+        {nullptr, 0, t_plain, STEP_CALL},
+        {"c", 10, t_fail, STEP_ERR_EVENT},
+        {"d", 10, t_ok},
+    };
+    step_open("INSTALL", 100, false);
+    ran.clear();
+    EXPECT_EQ(steps_run(level, MODE_UPGRADE), -1);
+    EXPECT_EQ(ran, (std::vector<std::string>{"ok:upgrade", "fail:upgrade", "plain",
+        "fail:upgrade"}));
+    // a best-effort step is done (its action logged its own failure); a call
+    // is no step at all
+    EXPECT_TRUE(has("INSTALL->a ok."));
+    EXPECT_TRUE(has("INSTALL->b ok."));
+    EXPECT_TRUE(has("INSTALL->c failed!"));
+    EXPECT_FALSE(has("INSTALL ok."));
+    EXPECT_EQ(step_progress(), 1024 * 20 / 100);
+    step_close(false);
+}
+
+TEST_F(StepTest, TheUninstallGoesOnUnlessAStepIsAMust)
+{
+    const step_def level[] = {
+        {"a", 10, t_fail},
+        {nullptr, 0, t_plain_fail, STEP_CALL},
+        {"b", 10, t_plain},
+        {"c", 10, t_fail, STEP_MUST},
+        {"d", 10, t_ok},
+    };
+    step_open("uninstall", 100, false);
+    ran.clear();
+    EXPECT_EQ(steps_run(level, MODE_UNINSTALL), -1);
+    EXPECT_EQ(ran, (std::vector<std::string>{"fail:uninstall", "plain_fail", "plain",
+        "fail:uninstall"}));
+    EXPECT_TRUE(has("uninstall->a failed!"));
+    EXPECT_TRUE(has("uninstall->b ok."));
+    ran.clear();
+    const step_def rest[] = {{"a", 10, t_fail}, {"d", 10, t_ok}};
+    EXPECT_EQ(steps_run(rest, MODE_UNINSTALL), 0);
+    EXPECT_EQ(ran, (std::vector<std::string>{"fail:uninstall", "ok:uninstall"}));
+    step_close(true);
+}
+
 TEST(StepFatal, ClosingAnEmptyStackIsFatal)
 {
     step_reset();

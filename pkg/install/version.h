@@ -8,7 +8,15 @@ int version_cmp(const char *a, const char *b);
 const char *installed_version(void);
 // Makes the next installed_version() read the registry again (tests).
 void installed_version_forget(void);
-// 0 older than 2000, 1 Windows 2000, 2 XP/2003, 3 Vista, 4 Windows 7, 5 later.
+// OS classes, computed once from the system's version numbers.
+enum {
+    OS_CLASS_OLDER = 0, // older than Windows 2000
+    OS_CLASS_2000 = 1,
+    OS_CLASS_XP = 2,    // XP and Server 2003
+    OS_CLASS_VISTA = 3,
+    OS_CLASS_7 = 4,
+    OS_CLASS_LATER = 5,
+};
 int os_class(void);
 // "win64 6.1.7601.2 sp1" as sent with the start event.
 const char *os_string(void);

@@ -8,7 +8,6 @@
 #include <netfw.h>
 #include <stdlib.h>
 
-#include "build_config.h"
 #include "util/file.h"
 #include "util/str.h"
 #include "util/sysinfo.h"
@@ -244,42 +243,6 @@ int firewall_app_remove(INetFwProfile *profile, const char *path)
     }
     zerr(FW | L_NOTICE, "fw apps->Remove succeeded");
     return 0;
-}
-
-int firewall_allow_program(const char *path)
-{
-    INetFwProfile *profile = firewall_profile_open();
-    if (!profile) {
-        zerr(ZM_INSTALL | L_ERR, "can't open firewall profile");
-        return 0;
-    }
-    int rc = 0;
-    if (!firewall_app_present(profile, path) &&
-        firewall_app_add(profile, path, VIMO_DESCRIPTION)) {
-        rc = zerr_perr(ZM_INSTALL, "fw_app_add", 1, L_ERR,
-            "can't add %s to firewall rules (%d)", path, -1);
-    } else if (firewall_app_is_enabled(profile, path) == 0 &&
-        firewall_app_set_enabled(profile, path, 1)) {
-        // An entry whose state cannot be read (-1) is left as it is.
-        rc = zerr_perr(ZM_INSTALL, "fw_app_enable", 1, L_ERR,
-            "can't enable firewall rule %s (%d)", path, -1);
-    }
-    firewall_profile_close(profile);
-    return rc;
-}
-
-int firewall_forget_program(const char *path)
-{
-    INetFwProfile *profile = firewall_profile_open();
-    if (!profile) {
-        zerr(ZM_INSTALL | L_ERR, "rm: can't open firewall profile");
-        return 0;
-    }
-    int rc = 0;
-    if (firewall_app_present(profile, path) && firewall_app_remove(profile, path))
-        rc = zerr(ZM_INSTALL | L_ERR, "rm: err rm %s from fw rules (%d)", path, -1);
-    firewall_profile_close(profile);
-    return rc;
 }
 
 void *firewall_netiso_enum_app_containers;

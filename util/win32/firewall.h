@@ -1,6 +1,6 @@
 // Copyright Vimo. COM set-up per thread and the Windows Firewall's
-// authorised-applications list of the current profile: letting the product's
-// programs through on install and taking them out again on uninstall.
+// authorised-applications list of the current profile: find, add, enable and
+// remove the entry of a program.
 #pragma once
 
 struct _GUID;
@@ -33,14 +33,6 @@ int firewall_app_set_enabled(INetFwProfile *profile, const char *path, int enabl
 // Adds an entry named `name`; an existing entry is left as it is (0).
 int firewall_app_add(INetFwProfile *profile, const char *path, const char *name);
 int firewall_app_remove(INetFwProfile *profile, const char *path);
-
-// Installer steps. A profile that cannot be opened is logged and counts as
-// success: the firewall never stops an installation or an uninstallation.
-// Lets `path` through under the product's description, enabling an existing
-// entry that is disabled.
-int firewall_allow_program(const char *path);
-// Takes the entry of `path` out, if there is one.
-int firewall_forget_program(const char *path);
 
 // Network-isolation functions of firewallapi.dll, resolved by
 // firewall_netiso_resolve() on Windows 8 and later. The installer calls none

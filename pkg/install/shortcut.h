@@ -1,5 +1,4 @@
-// Copyright Vimo. Shell links (the Start-menu shortcut) and the sweep of the
-// taskbar notification area after the product's user interface was killed.
+// Copyright Vimo. Shell links: the installer's Start-menu shortcut.
 #pragma once
 
 // Writes the link "<folder>\<name>" to `target`, started in `workdir`, with
@@ -8,8 +7,3 @@
 // the calling thread (com_init).
 int shortcut_create(const char *folder, const char *name, const char *target,
     const char *args, const char *workdir, const char *icon);
-
-// Moves the pointer, by messages, over the whole notification-area toolbar so
-// that Explorer drops the icons of programs that are gone. Does nothing when
-// there is no such toolbar.
-void tray_refresh(void);

@@ -1,0 +1,18 @@
+// Copyright Vimo. The installer's plain-text reports.
+#include "pkg/install/report.h"
+
+#include "util/perr.h"
+#include "util/thread.h"
+#include "util/zerr.h"
+
+int report_install_failed(const char *dir, int dump)
+{
+    return report_write(ZM_INSTALL, dir, "install_failed", "install failed report", 1, dump);
+}
+
+int report_uninstall(const char *dir)
+{
+    int rv = report_write(ZM_INSTALL, dir, "uninstall", "uninstall report", 0, 0);
+    sleep_ms(2000);
+    return rv;
+}

@@ -1,0 +1,291 @@
+// Copyright Vimo. Tests of the HTTP client against a loopback server of the
+// test's own that answers each connection with a canned response.
+#include "util/wget.h"
+
+#include <winsock2.h>
+#include <windows.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/testdata.h"
+#include "util/str.h"
+#include "util/thread.h"
+#include "util/vsock.h"
+#include "util/zerr.h"
+
+namespace {
+
+// Accepts connections on 127.0.0.1 and answers each one: reads the request
+// head, waits `delay_ms`, writes `reply` (when `hold` is set it then keeps
+// the connection open until the server stops) and closes.
+struct test_server {
+    SOCKET listener = INVALID_SOCKET;
+    int port = 0;
+    std::string reply;
+    int delay_ms = 0;
+    bool hold = false;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> requests{0};
+    std::string last_request;
+    std::thread thread;
+    std::vector<std::thread> conns;
+
+    void start(const std::string &r)
+    {
+        reply = r;
+        vsock_init();
+        listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int len = sizeof(a);
+        ASSERT_EQ(bind(listener, (sockaddr *)&a, sizeof(a)), 0);
+        ASSERT_EQ(getsockname(listener, (sockaddr *)&a, &len), 0);
+        ASSERT_EQ(listen(listener, 16), 0);
+        port = ntohs(a.sin_port);
+        thread = std::thread([this] {
+            for (;;) {
+                SOCKET c = accept(listener, nullptr, nullptr);
+                if (c == INVALID_SOCKET)
+                    return;
+                conns.emplace_back([this, c] { serve(c); });
+            }
+        });
+    }
+    void serve(SOCKET c)
+    {
+        std::string head;
+        char buf[1024];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            int n = recv(c, buf, sizeof(buf), 0);
+            if (n <= 0)
+                break;
+            head.append(buf, n);
+        }
+        last_request = head;
+        requests++;
+        for (int waited = 0; waited < delay_ms && !stopping; waited += 10)
+            Sleep(10);
+        if (!stopping)
+            send(c, reply.data(), (int)reply.size(), 0);
+        while (hold && !stopping)
+            Sleep(10);
+        shutdown(c, SD_SEND);
+        closesocket(c);
+    }
+    std::string url(const char *path = "/x.json")
+    {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    }
+    ~test_server()
+    {
+        stopping = true;
+        closesocket(listener);
+        if (thread.joinable())
+            thread.join();
+        for (auto &t : conns)
+            t.join();
+    }
+};
+
+struct Wget : testing::Test {
+    void SetUp() override
+    {
+        test_lines.clear();
+        zerr_sink_add(10, L_DEBUG, test_capture, nullptr);
+    }
+    void TearDown() override
+    {
+        zerr_sink_del(test_capture, nullptr);
+        if (HasFailure()) {
+            for (auto &l : test_lines)
+                fprintf(stderr, "log: %s\n", l.msg.c_str());
+        }
+        EXPECT_EQ(wget_open_count(), 0);
+    }
+    bool logged(const std::string &prefix)
+    {
+        for (auto &l : test_lines) {
+            if (l.msg.rfind(prefix, 0) == 0 && ZM_INDEX(l.flags) == ZM_INDEX(ZM_HTTPD))
+                return true;
+        }
+        return false;
+    }
+};
+
+const wget_opts no_limit = {-1};
+
+TEST_F(Wget, BodiesWithAndWithoutLengthAndBeyondTheFirstBuffer)
+{
+    std::string big(20000, 'b');
+    struct {
+        std::string reply, body;
+        int status, content_length;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello", 200, 5},
+        {"HTTP/1.0 404 Not Found\r\nX-A: 1\r\n\r\nno such thing", "no such thing", 404, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n" + big, big, 200, 20000},
+        {"HTTP/1.0 200 OK\r\nX-B: 2\r\n\r\n" + big + big, big + big, 200, 0},
+    };
+    for (auto &c : cases) {
+        test_server srv;
+        srv.start(c.reply);
+        wget_response *r = nullptr;
+        ASSERT_EQ(wget(srv.url().c_str(), &no_limit, &r), 0);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->content_length, c.content_length);
+        ASSERT_NE(r->body, nullptr);
+        EXPECT_EQ(std::string(r->body, r->body_len), c.body);
+        EXPECT_EQ(r->body[r->body_len], 0);
+        EXPECT_EQ(srv.last_request.rfind("GET /x.json HTTP/1.1\r\n", 0), 0u) << srv.last_request;
+        EXPECT_NE(srv.last_request.find("Connection: close\r\n"), std::string::npos);
+        EXPECT_NE(srv.last_request.find("User-Agent: wget\r\n"), std::string::npos);
+        wget_response_free(&r);
+    }
+    EXPECT_TRUE(test_lines.empty() || !logged("WinHttp"));
+}
+
+TEST_F(Wget, ResponsesWithoutABodyEndAtTheirHeaders)
+{
+    for (const char *reply : {"HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n",
+             "HTTP/1.1 304 Not Modified\r\nETag: x\r\n\r\n",
+             "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}) {
+        test_server srv;
+        srv.start(reply);
+        srv.hold = true; // the client must not wait for the connection to close
+        wget_response *r = nullptr;
+        ASSERT_EQ(wget(srv.url().c_str(), &no_limit, &r), 0);
+        ASSERT_NE(r, nullptr) << reply;
+        EXPECT_NE(r->status, 0) << reply;
+        EXPECT_EQ(r->body_len, 0);
+        wget_response_free(&r);
+    }
+}
+
+TEST_F(Wget, AStatusLineAloneIsAHeaderError)
+{
+    test_server srv;
+    srv.start("HTTP/1.1 200 OK\r\n\r\nbody");
+    wget_response *r = nullptr;
+    ASSERT_EQ(wget(srv.url().c_str(), &no_limit, &r), 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->body_len, 0);
+    EXPECT_TRUE(logged("error parsing headers ")) ;
+    wget_response_free(&r);
+}
+
+TEST_F(Wget, SetUpRefusesWhatItCannotFetch)
+{
+    for (const char *url : {"https://127.0.0.1/x", "ftp://127.0.0.1/x", "http:///x", "::"}) {
+        // the request ends at once: the slot gets an empty response
+        wget_response *r = nullptr;
+        EXPECT_EQ(wget(url, &no_limit, &r), -1) << url;
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->status, 0);
+        EXPECT_EQ(r->body_len, 0);
+        wget_response_free(&r);
+    }
+    EXPECT_EQ(vsock_count(), 0);
+}
+
+// Windows ends an aborted request at once; Wine 8 ends it only when the
+// server answers or drops the connection. Either way the call returns within
+// its limit and one second more, and the caller's slot is never written late.
+TEST_F(Wget, ALimitAbortsASlowServer)
+{
+    wget_response *r = nullptr;
+    {
+        test_server srv;
+        srv.start("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        srv.delay_ms = 2500;
+        wget_opts opts = {300};
+        int64_t t0 = time_ms();
+        ASSERT_EQ(wget(srv.url().c_str(), &opts, &r), 0);
+        int64_t spent = time_ms() - t0;
+        EXPECT_GE(spent, 250);
+        EXPECT_LT(spent, 2000);
+        // aborted before the headers (Windows), or given up on (Wine)
+        EXPECT_TRUE(!r || r->status == 0);
+        wget_response *seen = r;
+        for (int i = 0; i < 200 && wget_open_count(); i++)
+            Sleep(20);
+        EXPECT_EQ(r, seen);
+    }
+    wget_response_free(&r);
+}
+
+TEST_F(Wget, NothingListensGivesAnEmptyResponse)
+{
+    test_server srv;
+    srv.start("");
+    int port = srv.port;
+    closesocket(srv.listener);
+    srv.listener = INVALID_SOCKET;
+    wget_response *r = nullptr;
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    ASSERT_EQ(wget(url.c_str(), &no_limit, &r), 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(r->body_len, 0);
+    EXPECT_TRUE(logged("status request error "));
+    wget_response_free(&r);
+}
+
+TEST_F(Wget, FireAndForgetIsDrainedThenAbortedAtExit)
+{
+    test_server fast;
+    fast.start("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    {
+        test_server slow;
+        slow.start("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        slow.delay_ms = 60000;
+        for (int i = 0; i < 8; i++) {
+            ASSERT_EQ(wget(fast.url().c_str(), nullptr, nullptr), 0);
+            ASSERT_EQ(wget(slow.url().c_str(), nullptr, nullptr), 0);
+        }
+        int64_t t0 = time_ms();
+        wget_close_all(true);
+        int64_t spent = time_ms() - t0;
+        // a second to finish, then the abort and up to a second to end (Wine
+        // ends an aborted request only once its server lets go of it)
+        EXPECT_GE(spent, 900);
+        EXPECT_LT(spent, 3000);
+        EXPECT_EQ(fast.requests, 8);
+        if (wget_open_count())
+            EXPECT_TRUE(logged("Some wget requests are still open"));
+    }
+    for (int i = 0; i < 250 && wget_open_count(); i++)
+        Sleep(20);
+}
+
+// Many requests that end on WinHTTP's threads while the caller gives up on
+// them and closes them all: nothing is freed twice or lost.
+TEST_F(Wget, TimeOutsAndCloseAllRaceTheCallbacks)
+{
+    test_server srv;
+    srv.start("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    srv.delay_ms = 40;
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; t++) {
+        callers.emplace_back([&srv, t] {
+            for (int i = 0; i < 10; i++) {
+                wget_response *r = nullptr;
+                wget_opts opts = {30 + 5 * ((t + i) % 4)};
+                wget(srv.url().c_str(), &opts, &r);
+                wget_response_free(&r);
+                wget(srv.url().c_str(), nullptr, nullptr);
+            }
+        });
+    }
+    for (auto &c : callers)
+        c.join();
+    wget_close_all(true);
+    EXPECT_EQ(wget_open_count(), 0);
+}
+
+} // namespace
