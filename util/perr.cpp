@@ -110,12 +110,11 @@ thread_local cipher_state_t *tls_cipher;
 // MD5 and everything else reachable once a provider is loaded explicitly.
 void providers_load(void)
 {
-    static INIT_ONCE once = INIT_ONCE_STATIC_INIT;
-    InitOnceExecuteOnce(&once, [](INIT_ONCE *, void *, void **) -> BOOL {
+    static thread_once_t once;
+    thread_once(&once, [](void *) {
         OSSL_PROVIDER_load(nullptr, "legacy");
         OSSL_PROVIDER_load(nullptr, "default");
-        return TRUE;
-    }, nullptr, nullptr);
+    }, nullptr);
 }
 
 const EVP_CIPHER *rc4_lookup(void)

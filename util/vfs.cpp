@@ -9,6 +9,7 @@
 
 #include "util/str.h"
 #include "util/tar.h"
+#include "util/thread.h"
 #include "util/zerr.h"
 
 namespace {
@@ -253,20 +254,19 @@ struct vfd_rec {
 };
 
 CRITICAL_SECTION vfd_lock;
-INIT_ONCE vfd_once = INIT_ONCE_STATIC_INIT;
+thread_once_t vfd_once;
 vfd_rec *vfds;
 uint64_t *vfd_used;
 int vfd_count;
 
-BOOL CALLBACK vfd_lock_init(PINIT_ONCE, PVOID, PVOID *)
+void vfd_lock_init(void *)
 {
     InitializeCriticalSection(&vfd_lock);
-    return TRUE;
 }
 
 int vfd_alloc(memfs_node *n, int flags)
 {
-    InitOnceExecuteOnce(&vfd_once, vfd_lock_init, nullptr, nullptr);
+    thread_once(&vfd_once, vfd_lock_init, nullptr);
     EnterCriticalSection(&vfd_lock);
     int fd = -1;
     for (int w = 0; w < vfd_count / 64 && fd < 0; w++) {
@@ -291,7 +291,7 @@ int vfd_alloc(memfs_node *n, int flags)
 
 vfd_rec *vfd_get(int fd)
 {
-    InitOnceExecuteOnce(&vfd_once, vfd_lock_init, nullptr, nullptr);
+    thread_once(&vfd_once, vfd_lock_init, nullptr);
     EnterCriticalSection(&vfd_lock);
     bool ok = fd >= 0 && fd < vfd_count && (vfd_used[fd / 64] & (1ull << (fd % 64)));
     vfd_rec *r = ok ? &vfds[fd] : nullptr;

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "util/fmt.h"
+#include "util/win32/compat.h"
 
 // Indexes are fixed: configuration texts ($ZERR) and other programs name
 // modules by them. Keep in sync with the ZM_* constants in zerr.h.
@@ -183,7 +184,7 @@ const char *zerr_timestamp(void)
     thread_local char buf[32];
     thread_local int64_t last_sec = -1;
     FILETIME ft;
-    GetSystemTimePreciseAsFileTime(&ft);
+    compat_time_precise(&ft);
     int64_t t = ((int64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
     int64_t sec = t / 10000000;
     if (sec != last_sec) {
@@ -325,9 +326,10 @@ int zerr_perr(int flags, const char *id, int report_flag, int level,
 [[noreturn]] static void zexit_v(int flags, const char *fmt, va_list ap)
 {
     vzerr(flags | L_FATAL | L_CRIT, fmt, ap);
-    // The fatal handler ran before (or returned): stop here, so the crash
-    // handling turns this into a report.
-    __builtin_trap();
+    // The fatal handler ran before (or returned): stop on a breakpoint, which
+    // the crash filter turns into a crash report.
+    __debugbreak();
+    __builtin_unreachable();
 }
 
 void zexit(int flags, const char *fmt, ...)

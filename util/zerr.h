@@ -63,8 +63,15 @@ int zerr_perr(int flags, const char *id, int report_flag, int level,
 [[noreturn]] void zexit(int flags, const char *fmt, ...);
 [[noreturn]] void zexit_module(int module_index, const char *fmt, ...);
 [[noreturn]] void zassert_fail(int module_index);
+// The module is an index (ZM_INDEX(ZM_INSTALL)), not a flags constant; a
+// flags constant passed by mistake is refused when compiling.
 #define zassert(module_index, cond) \
-    do { if (!(cond)) zassert_fail(module_index); } while (0)
+    do { \
+        static_assert((module_index) >= 0 && (module_index) < ZERR_MODULES, \
+            "zassert takes a module index, ZM_INDEX(flags)"); \
+        if (!(cond)) \
+            zassert_fail(module_index); \
+    } while (0)
 
 bool zerr_enabled(int flags);
 int zerr_level_parse(const char *word);
