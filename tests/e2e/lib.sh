@@ -101,3 +101,120 @@ display_suite() {
     case "$OUT" in *SKIPPED*) fail "a display test of $1 was skipped" ;; esac
     case "$OUT" in *"[  PASSED  ] 0 tests"*) fail "no test of $1 ran" ;; esac
 }
+
+# product_state OUT: what an installation or an uninstallation leaves on the
+# system, as text that two runs can compare: the files and directories under
+# Program Files\Vimo (the log dir aside) with their checksums (the services'
+# client-identifier files by name only: their numbers are random); the
+# values under SOFTWARE\Vimo (less the programs' own shutdown-progress and
+# connection values); the uninstall entry, the Run value, the browser-program
+# feature values; both services' configuration and state; the publisher
+# certificates; the shortcuts with the paths they hold; the product's
+# processes that run.
+product_state() {
+    local c=$WINEPREFIX/drive_c
+    local s=$c/vimo_state i
+    # a service that the user interface is just starting settles first
+    for i in $(seq 40); do
+        case "$(svc_state vimo_svc) $(svc_state vimo_updater)" in
+        *PENDING*) sleep 0.25 ;;
+        *) break ;;
+        esac
+    done
+    rm -rf "$s"; mkdir -p "$s"
+    cat >"$c/vimo_state.bat" <<'BAT'
+@echo off
+reg export "HKLM\SOFTWARE\Vimo" C:\vimo_state\vimo.reg /y >nul 2>nul
+reg export "HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Vimo" C:\vimo_state\uninstall.reg /y >nul 2>nul
+reg query "HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Run" >C:\vimo_state\run.txt 2>nul
+reg export "HKLM\Software\Wow6432Node\Microsoft\Internet Explorer\MAIN\FeatureControl" C:\vimo_state\feature.reg /y >nul 2>nul
+reg export "HKLM\SYSTEM\CurrentControlSet\Services\vimo_svc" C:\vimo_state\vimo_svc.reg /y >nul 2>nul
+reg export "HKLM\SYSTEM\CurrentControlSet\Services\vimo_updater" C:\vimo_state\vimo_updater.reg /y >nul 2>nul
+reg query "HKLM\Software\Microsoft\SystemCertificates\TrustedPublisher\Certificates" >C:\vimo_state\cert.txt 2>nul
+sc query vimo_svc >C:\vimo_state\vimo_svc.txt 2>nul
+sc query vimo_updater >C:\vimo_state\vimo_updater.txt 2>nul
+winedbg --command "info proc" >C:\vimo_state\procs.txt 2>nul
+BAT
+    "$WINE" cmd /c 'C:\vimo_state.bat' >/dev/null 2>&1
+    local pf=$c/'Program Files/Vimo' f k d
+    {
+        echo "# files"
+        [ -d "$pf" ] && (cd "$pf" && find . -path ./log -prune -o -print | LC_ALL=C sort |
+            while IFS= read -r f; do
+                if [ -d "$f" ]; then echo "$f/"
+                elif [ "${f%.cid}" != "$f" ]; then echo "$f"
+                else echo "$f $(md5sum <"$f" | cut -c1-32)"; fi
+            done)
+        for k in vimo uninstall feature vimo_svc vimo_updater; do
+            echo "# $k"
+            iconv -f UTF-16LE -t UTF-8 "$s/$k.reg" 2>/dev/null | tr -d '\r' | sed 1d | grep . |
+                grep -Ev '^"(svc_step|ui_step|updater_step|updater_connected|perr_seq)"='
+        done
+        echo "# run"
+        tr -d '\r' <"$s/run.txt" | grep -i '^ *vimo '
+        for k in vimo_svc vimo_updater; do
+            echo "# $k state"
+            tr -d '\r' <"$s/$k.txt" | awk '/STATE/ { print $4 }'
+        done
+        echo "# certificates"
+        tr -d '\r' <"$s/cert.txt" | grep Certificates'\\'
+        echo "# shortcuts"
+        for d in "$c/ProgramData/Microsoft/Windows/Start Menu/Programs" "$c/users/Public/Desktop"; do
+            for f in "$d"/Vimo*; do
+                [ -e "$f" ] || continue
+                echo "${f#$c/}"
+                { strings "$f"; strings -e l "$f"; } 2>/dev/null | grep -i 'vimo' | LC_ALL=C sort -u
+            done
+        done
+        echo "# processes"
+        tr -d '\r' <"$s/procs.txt" | awk '{ print tolower($NF) }' | grep "^'vimo" | LC_ALL=C sort | uniq -c
+    } >"$1"
+    rm -rf "$s" "$c/vimo_state.bat"
+}
+
+# check_state WHAT REFERENCE: the product's state now equals the state in
+# the file REFERENCE (product_state); the difference is printed otherwise,
+# and the result is 1.
+check_state() {
+    product_state "$E2E_DIR/state.now"
+    diff "$2" "$E2E_DIR/state.now" >"$E2E_DIR/state.diff" && return 0
+    fail "$1: the product differs from a clean one (< clean, > now):"
+    sed 's/^/    /' "$E2E_DIR/state.diff"
+    return 1
+}
+
+# kill_setup NEEDLE PROGRAM ARGS...: runs the Windows PROGRAM (an installer)
+# and kills it the moment its log shows the line "install NOTICE: NEEDLE"
+# (kill_at.py). Sets KILLED (yes when it was killed there), KILLED_IN and
+# KILLED_AFTER (the last two step paths the run announced: the kill lands in
+# the first, or between its log line and its record when it was quick).
+kill_setup() {
+    local needle=$1; shift
+    python3 "$(dirname "${BASH_SOURCE[0]}")/kill_at.py" "install NOTICE: $needle" 120 \
+        "$E2E_DIR/transcript" \
+        "$WIN_TEMP/install.log:$WINEPREFIX/drive_c/Program Files/Vimo/log/install.log" \
+        "$WINE" "$@" >/dev/null 2>&1
+    [ $? -eq 0 ] && KILLED=yes || KILLED=no
+    local steps
+    steps=$(grep -oE 'install NOTICE: (INSTALL|UPGRADE|uninstall)(->[^ ]*)?$' "$E2E_DIR/transcript" |
+        sed 's/^install NOTICE: //')
+    KILLED_IN=$(echo "$steps" | tail -1)
+    KILLED_AFTER=$(echo "$steps" | tail -2 | head -1)
+}
+
+# check_record WHAT EXPECTED [BEFORE]: the step record ("install_step") after
+# a kill_setup. EXPECTED "killed" stands for the step the run was killed in;
+# a kill that came between that step's log line and its record leaves the
+# record of the step before: KILLED_AFTER, or BEFORE when that step was not
+# recorded ("none" for no record at all).
+check_record() {
+    local rec before=${3:-$KILLED_AFTER}
+    rec=$(reg_get 'HKLM\SOFTWARE\Vimo' install_step)
+    [ "$before" = none ] && before=
+    if [ "$2" = killed ]; then
+        [ "$rec" = "$KILLED_IN" ] || [ "$rec" = "$before" ] ||
+            fail "$1: record [$rec], killed in [$KILLED_IN]"
+    else
+        check_eq "$1: record" "$2" "$rec"
+    fi
+}

@@ -4,6 +4,10 @@
 //   sleeper exit N     exits at once with code N
 //   sleeper hold NAME  takes the named mutex NAME, then sleeps ten minutes
 //   sleeper lock PATH  opens PATH without sharing, then sleeps ten minutes
+//   sleeper --service  runs as the service the service manager started it
+//                      for (any name), which takes no stop request and
+//                      listens for no quit request, for ten minutes: copied
+//                      over a service's program, a service that will not stop
 //   sleeper [ARGS]     writes its command line and the value of
 //                      VIMO_PROC_MARK ("-" when unset), one per line, to
 //                      started.txt beside itself, then exits
@@ -43,8 +47,39 @@ static int record(void)
     return MoveFileExW(tmp, path, MOVEFILE_REPLACE_EXISTING) ? 0 : 4;
 }
 
+static SERVICE_STATUS_HANDLE stubborn_status;
+
+static DWORD WINAPI stubborn_control(DWORD control, DWORD type, void *data, void *ctx)
+{
+    return control == SERVICE_CONTROL_INTERROGATE ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+static void stubborn_report(DWORD state)
+{
+    SERVICE_STATUS st = {};
+    st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    st.dwCurrentState = state;
+    st.dwControlsAccepted = 0; // stop and shutdown are refused
+    SetServiceStatus(stubborn_status, &st);
+}
+
+static void WINAPI stubborn_main(DWORD argc, wchar_t **argv)
+{
+    stubborn_status = RegisterServiceCtrlHandlerExW(argc ? argv[0] : L"", stubborn_control, NULL);
+    if (!stubborn_status)
+        return;
+    stubborn_report(SERVICE_RUNNING);
+    Sleep(600 * 1000);
+    stubborn_report(SERVICE_STOPPED);
+}
+
 int main(int argc, char **argv)
 {
+    if (argc >= 2 && !strcmp(argv[1], "--service")) {
+        // An own-process service may leave its name empty in the table.
+        SERVICE_TABLE_ENTRYW table[] = {{(wchar_t *)L"", stubborn_main}, {NULL, NULL}};
+        return StartServiceCtrlDispatcherW(table) ? 0 : 7;
+    }
     if (argc == 2 && !strcmp(argv[1], "sleep")) {
         Sleep(600 * 1000);
         return 0;
