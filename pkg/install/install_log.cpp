@@ -11,6 +11,7 @@
 #include "util/posix.h"
 #include "util/str.h"
 #include "util/sysinfo.h"
+#include "util/thread.h"
 #include "util/wget.h"
 #include "util/zerr.h"
 
@@ -24,6 +25,12 @@ char **early_lines;  // every line written while early
 char *log_path;      // the final log, once open
 zerr_fatal_fn saved_fatal;
 char stderr_buf[512];
+// The sink runs on whichever thread logs: WinHTTP's worker threads log their
+// request errors while the main thread writes, moves or closes the log. The
+// lock keeps the stream, the early lines and the state whole between them
+// (it is re-entrant: a move that logs its own failure takes it again).
+lock_t log_lock;
+thread_once_t log_lock_once;
 char log_buf[512];
 char move_buf[512];
 
@@ -43,16 +50,34 @@ void install_fatal(void)
         saved_fatal();
 }
 
+void log_lock_init(void *)
+{
+    lock_init(&log_lock);
+}
+
+void log_enter(void)
+{
+    thread_once(&log_lock_once, log_lock_init, nullptr);
+    lock_enter(&log_lock);
+}
+
+void log_leave(void)
+{
+    lock_leave(&log_lock);
+}
+
 void install_sink(void *ctx, const char *msg, int flags)
 {
     debugger_out(msg);
     const char *line = zerr_line(msg, flags, 1);
+    log_enter();
     if (log_stream) {
         fprintf(log_stream, "%s\n", line);
         fflush(log_stream);
     }
     if (log_state < LOG_FINAL)
         lines_add(&early_lines, line);
+    log_leave();
 }
 
 const char *tmp_log_path(void)
@@ -73,9 +98,11 @@ FILE *log_fopen(const char *path, char *buf)
 void banner(const char *text)
 {
     debugger_out(text);
+    log_enter();
     fprintf(log_stream, "%s\n", text);
     fflush(log_stream);
     lines_add(&early_lines, text);
+    log_leave();
 }
 
 } // namespace
@@ -103,6 +130,7 @@ void install_log_open(void)
 void install_log_move(const char *path)
 {
     install_log_open();
+    log_enter();
     FILE *tmp = log_stream;
     // A --log path may name the temporary log itself: keep it then.
     char *final_real = z_realpath(path);
@@ -151,6 +179,7 @@ void install_log_move(const char *path)
         str_cpy(&dir, ".");
     perr_files_enable("install", dir);
     str_free(&dir);
+    log_leave();
 }
 
 void install_log_close(void)
@@ -160,12 +189,14 @@ void install_log_close(void)
     wget_close_all(true);
     zerr_sink_del(install_sink, nullptr);
     zerr_fatal_handler_set(saved_fatal);
+    log_enter();
     if (log_stream)
         fclose(log_stream);
     log_stream = nullptr;
     lines_free(&early_lines);
     str_free(&log_path);
     log_state = LOG_NONE;
+    log_leave();
 }
 
 const char *install_log_path(void)

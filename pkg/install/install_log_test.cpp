@@ -11,6 +11,7 @@
 #include "util/file.h"
 #include "util/posix.h"
 #include "util/str.h"
+#include "util/thread.h"
 #include "util/zerr.h"
 
 namespace {
@@ -47,6 +48,46 @@ TEST(InstallLog, EarlyLinesMoveAheadOfLaterOnes)
     // the early lines come over whole, timestamps included, ahead of "late"
     EXPECT_EQ(all.rfind(early, 0), 0u) << all;
     EXPECT_EQ(all.substr(early.size()).find(" install NOTICE: late\n"), 23u) << all;
+    rmdir_recursive(dir.c_str(), 0);
+}
+
+// Other threads log while the main thread writes, moves and closes the log
+// (WinHTTP's workers log their request errors at any time): every line
+// reaches the final log whole and once, and nothing breaks.
+TEST(InstallLog, LinesFromOtherThreadsDuringTheMove)
+{
+    std::string dir = std::string(tmpdir_get()) + "/install_log_threads";
+    std::string final_log = dir + "/install.log";
+    rmdir_recursive(dir.c_str(), 0);
+    ASSERT_EQ(mkdir_p(dir.c_str(), 0777), 0);
+    const int THREADS = 3, LINES = 2000;
+    volatile long go = 0;
+    auto worker = [](void *arg) -> int {
+        volatile long *go = (volatile long *)arg;
+        while (!*go)
+            ;
+        for (int i = 0; i < LINES; i++)
+            zerr(ZM_INSTALL | L_NOTICE, "worker %u line %d", thread_id(), i);
+        return 0;
+    };
+    install_log_open();
+    thread_t *t[THREADS];
+    for (auto &th : t)
+        th = thread_create(worker, (void *)&go);
+    go = 1;
+    for (int i = 0; i < 50; i++)
+        zerr(ZM_INSTALL | L_NOTICE, "main line %d", i);
+    install_log_move(final_log.c_str());
+    for (auto &th : t)
+        EXPECT_EQ(thread_join(th), 0);
+    install_log_close();
+
+    std::string all = test_read_file(final_log);
+    size_t worker_lines = 0;
+    for (size_t at = 0; (at = all.find(" install NOTICE: worker ", at)) != std::string::npos; at++)
+        worker_lines++;
+    EXPECT_EQ(worker_lines, (size_t)THREADS * LINES);
+    EXPECT_NE(all.find(" install NOTICE: main line 49\n"), std::string::npos);
     rmdir_recursive(dir.c_str(), 0);
 }
 
