@@ -66,17 +66,19 @@ TABLE
 # busy one; read-only files of the payload and the installer's own copies
 # are replaced the same way. The upgrade succeeds.
 rm -f "$WIN_TEMP"/*.del*
-for f in vimo.exe vimo_cert.spc vimo_setup.exe 'image\Vimo-Setup-x64-1.7.697.exe'; do
-    "$WINE" attrib +r "$WAPP\\$f" >/dev/null 2>&1
+# (Wine keeps the read-only attribute as a file without write permission)
+for f in vimo.exe vimo_cert.spc vimo_setup.exe image/Vimo-Setup-x64-1.7.697.exe; do
+    chmod a-w "$APP/$f"
 done
-"$WINE" attrib "$WAPP\\vimo.exe" 2>/dev/null | tr -d '\r' | grep -q '^ *R' ||
+"$WINE" attrib "$WAPP\\vimo.exe" 2>/dev/null | cut -c1-10 | grep -q R ||
     fail "vimo.exe was not made read-only"
 run_setup --silent --no-rmt-conf
 check_eq "read-only files: exit code" 0 "$RC"
 check_eq "read-only files: record" ok "$(reg_get "$KEY" install_step)"
 check_file "$WIN_TEMP/vimo.exe.del"
-"$WINE" attrib "$WAPP\\vimo.exe" 2>/dev/null | tr -d '\r' | grep -q '^ *R' &&
-    fail "vimo.exe is still the read-only one"
+for f in vimo.exe vimo_cert.spc vimo_setup.exe image/Vimo-Setup-x64-1.7.697.exe; do
+    [ -n "$(find "$APP/$f" -perm -u+w)" ] || fail "read-only files: $f is still the read-only one"
+done
 check_state "read-only files" "$E2E_DIR/clean_install"
 
 # --- an engine service that will not stop ---------------------------------
@@ -90,6 +92,9 @@ stubborn_engine() {
     done
     cp "$C/sleeper.exe" "$APP/vimo_svc.exe"
     "$WINE" sc start vimo_svc >/dev/null 2>&1
+    # a starting engine resets its shutdown progress, or the installer would
+    # wait a minute for one that looks far into its shutdown
+    "$WINE" reg add "$KEY" /v svc_step /t REG_DWORD /d 0 /f >/dev/null 2>&1
     sleep 1
     check_eq "the stubborn engine runs" RUNNING "$(svc_state vimo_svc)"
 }
@@ -105,12 +110,12 @@ check_state "stubborn engine, local" "$E2E_DIR/clean_install"
 # A remote upgrade without --force-kill does not terminate it: the stop step
 # fails before anything of the product was touched, so nothing is recorded
 # and the engine keeps its start type. (The user interface is closed first:
-# without force it could not be stopped either.)
+# without force it could not be stopped either; the updater is left out.)
 stubborn_engine
 "$WINE" taskkill /f /im vimo.exe >/dev/null 2>&1
 mark=$(($(wc -l <"$LOG") + 1))
 before=$(reports)
-run_setup --remote-install --svc-running --updater-running --no-rmt-conf
+run_setup --remote-install --svc-running --no-updater --no-rmt-conf
 check_eq "stubborn engine, remote: exit code" 255 "$RC"
 log_since "$mark" "install ERROR: UPGRADE->svc->stop_svc failed!" ||
     fail "stubborn engine, remote: stop_svc did not fail"
@@ -123,7 +128,7 @@ check_eq "stubborn engine, remote: still running" RUNNING "$(svc_state vimo_svc)
 # the product back as it was
 "$WINE" taskkill /f /im vimo_svc.exe >/dev/null 2>&1
 sleep 1
-run_setup --remote-install --updater-running --no-rmt-conf
+run_setup --remote-install --no-updater --no-rmt-conf
 check_eq "stubborn engine gone, remote: exit code" 0 "$RC"
 check_eq "stubborn engine gone, remote: record" ok "$(reg_get "$KEY" install_step)"
 run_setup --silent --no-rmt-conf
