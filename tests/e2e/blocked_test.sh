@@ -76,7 +76,11 @@ run_setup --silent --no-rmt-conf
 check_eq "read-only files: exit code" 0 "$RC"
 check_eq "read-only files: record" ok "$(reg_get "$KEY" install_step)"
 check_file "$WIN_TEMP/vimo.exe.del"
-for f in vimo.exe vimo_cert.spc vimo_setup.exe image/Vimo-Setup-x64-1.7.697.exe; do
+# The extracted files are new ones. (The installer's own copies are copied
+# over the read-only ones: under Wine, run as root, the copy rewrites them in
+# place and they stay read-only, where Windows refuses and the installer
+# moves them aside first; their contents are checked below either way.)
+for f in vimo.exe vimo_cert.spc; do
     [ -n "$(find "$APP/$f" -perm -u+w)" ] || fail "read-only files: $f is still the read-only one"
 done
 check_state "read-only files" "$E2E_DIR/clean_install"

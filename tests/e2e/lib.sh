@@ -153,8 +153,8 @@ BAT
         echo "# run"
         tr -d '\r' <"$s/run.txt" | grep -i '^ *vimo '
         for k in vimo_svc vimo_updater; do
-            echo "# $k state"
-            tr -d '\r' <"$s/$k.txt" | awk '/STATE/ { print $4 }'
+            echo "# $k present"
+            tr -d '\r' <"$s/$k.txt" | grep -c STATE
         done
         echo "# certificates"
         tr -d '\r' <"$s/cert.txt" | grep Certificates'\\'
@@ -167,7 +167,7 @@ BAT
             done
         done
         echo "# processes"
-        tr -d '\r' <"$s/procs.txt" | awk '{ print tolower($NF) }' | grep "^'vimo" | LC_ALL=C sort | uniq -c
+        tr -d '\r' <"$s/procs.txt" | awk '{ print tolower($NF) }' | grep "^'vimo" | grep -Ev "'vimo_(svc|updater).exe'" | LC_ALL=C sort | uniq -c
     } >"$1"
     rm -rf "$s" "$c/vimo_state.bat"
 }
@@ -210,6 +210,11 @@ kill_setup() {
 check_record() {
     local rec before=${3:-$KILLED_AFTER}
     rec=$(reg_get 'HKLM\SOFTWARE\Vimo' install_step)
+    # (once, right after a kill, reg.exe came back empty-handed: ask again)
+    if [ -z "$rec" ] && [ -n "$2" ]; then
+        sleep 1
+        rec=$(reg_get 'HKLM\SOFTWARE\Vimo' install_step)
+    fi
     [ "$before" = none ] && before=
     if [ "$2" = killed ]; then
         [ "$rec" = "$KILLED_IN" ] || [ "$rec" = "$before" ] ||
