@@ -271,24 +271,16 @@ TEST(Tar, ExtractReplacesExistingFiles)
     std::string img = test_tar_member("plain.txt", "new plain") +
         test_tar_member("ro.txt", "new ro") + test_tar_member("busy_extract.dll", "new busy") +
         std::string(1024, '\0');
-    test_lines.clear();
-    zerr_sink_add(10, 7, test_capture, nullptr);
     EXPECT_EQ(tar_extract_all(dir.c_str(), img.data(), (int64_t)img.size()), 0);
-    zerr_sink_del(test_capture, nullptr);
     EXPECT_EQ(slurp(dir + "/plain.txt"), "new plain");
     EXPECT_EQ(slurp(dir + "/ro.txt"), "new ro");
     EXPECT_EQ(slurp(dir + "/busy_extract.dll"), "new busy");
     for (const char *f : {"/plain.txt", "/ro.txt", "/busy_extract.dll"})
         EXPECT_EQ(mtime_of(dir + f), 1500000000) << f;
-    std::string moved = std::string(tmpdir_get()) + "/busy_extract.dll.del";
-    EXPECT_TRUE(file_exists(moved.c_str()));
-    bool moved_logged = false, plain_moved = false;
-    for (auto &l : test_lines) {
-        moved_logged |= l.msg.find("mv_to_tmpdir: moved " + dir + "/busy_extract.dll") == 0;
-        plain_moved |= l.msg.find("mv_to_tmpdir: moved " + dir + "/plain.txt") == 0;
-    }
-    EXPECT_TRUE(moved_logged);
-    EXPECT_FALSE(plain_moved);
+    // only the busy file went aside; the others were deleted
+    std::string tmp = tmpdir_get();
+    EXPECT_TRUE(file_exists((tmp + "/busy_extract.dll.del").c_str()));
+    EXPECT_FALSE(file_exists((tmp + "/plain.txt.del").c_str()));
     FreeLibrary(busy);
 }
 

@@ -305,7 +305,7 @@ bool vfd_in_use(memfs *fs)
 {
     bool busy = false;
     // An unmount may come before any descriptor was ever opened.
-    InitOnceExecuteOnce(&vfd_once, vfd_lock_init, nullptr, nullptr);
+    thread_once(&vfd_once, vfd_lock_init, nullptr);
     EnterCriticalSection(&vfd_lock);
     for (int i = 0; i < vfd_count && !busy; i++) {
         if ((vfd_used[i / 64] & (1ull << (i % 64))) && vfds[i].node->fs == fs)
