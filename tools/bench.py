@@ -94,7 +94,9 @@ def nsis(payload, out, compress):
 
 
 def wxs(payload, out):
-    src = os.path.abspath(payload)
+    # wixl finds the sources relative to its working directory
+    src = os.path.relpath(os.path.abspath(payload), os.path.dirname(os.path.abspath(out)))
+    top = os.path.abspath(payload)
     ns = uuid.UUID('6f1c1d2e-3a4b-4c5d-8e9f-0a1b2c3d4e5f')
     ids = {}
 
@@ -104,7 +106,7 @@ def wxs(payload, out):
         return key
 
     tree = {}
-    for rel in payload_files(src):
+    for rel in payload_files(top):
         parts = rel.split('/')
         node = tree
         for p in parts[:-1]:
@@ -137,7 +139,7 @@ def wxs(payload, out):
            '<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">',
            '  <Product Id="*" Name="Vimo" Language="1033" Version="1.7.697" Manufacturer="Vimo Ltd."'
            ' UpgradeCode="%s">' % uuid.uuid5(ns, 'upgrade'),
-           '    <Package InstallerVersion="200" Compressed="yes" InstallScope="perMachine" Platform="x64"/>',
+           '    <Package InstallerVersion="200" Compressed="yes" InstallScope="perMachine"/>',
            '    <Media Id="1" Cabinet="payload.cab" EmbedCab="yes"/>',
            '    <Directory Id="TARGETDIR" Name="SourceDir">',
            '      <Directory Id="ProgramFiles64Folder">',
@@ -239,7 +241,7 @@ def rows(work, size):
     s = lambda name: os.path.join(work, name % size)
     ours = [ '--silent', '--no-rmt-conf']
     return [
-        ('empty Wine start', 'base', s('noop.exe'), lambda w: [w]),
+        ('empty Wine start', 'base', s('noop-%d.exe'), lambda w: [w]),
         ('NSIS, stored payload, `/S`', 'peer', s('nsis-stored-%d.exe'), lambda w: [w, '/S']),
         ('NSIS, zlib, `/S`', 'peer', s('nsis-zlib-%d.exe'), lambda w: [w, '/S']),
         ('MSI (wixl), `msiexec /i /qn`', 'peer', s('vimo-%d.msi'),
@@ -265,7 +267,11 @@ def one_run(pfx, work, size, row, payload, files):
                 un = ['msiexec', '/x', w, '/qn']
             elif 'nsis' in inst:
                 pre = [w, '/S']
-                un = ['C:\\Program Files\\Vimo\\app\\uninst.exe', '/S', '_?=C:\\Program Files\\Vimo\\app']
+                # "_?=" runs the uninstaller in place and waits for it; it
+                # takes the rest of the command line as it stands, so the
+                # directory goes in unquoted words
+                un = ['C:\\Program Files\\Vimo\\app\\uninst.exe', '/S', '_?=C:\\Program',
+                      'Files\\Vimo\\app']
             else:
                 pre = [w, '--silent', '--no-rmt-conf']
                 un = ['C:\\Program Files\\Vimo\\app\\vimo_setup.exe', '--remove-vimo', '--silent',
@@ -421,7 +427,7 @@ def main(argv):
     elif len(argv) == 3 and argv[0] == 'wxs':
         wxs(argv[1], argv[2])
     elif len(argv) >= 3 and argv[0] == 'run':
-        return run(argv[1], [int(s) for s in argv[2:]], int(os.environ.get('BENCH_RUNS', '5')))
+        return run(os.path.abspath(argv[1]), [int(s) for s in argv[2:]], int(os.environ.get('BENCH_RUNS', '5')))
     else:
         print(__doc__, file=sys.stderr)
         return 2

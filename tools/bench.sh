@@ -60,18 +60,24 @@ for s in $sizes; do
         makensis -V1 "$work/nsis-$c-$s.nsi" >&2
     done
     python3 "$top/tools/bench.py" wxs "$p" "$work/vimo-$s.wxs"
-    wixl -a x64 -o "$work/vimo-$s.msi" "$work/vimo-$s.wxs"
+    (cd "$work" && wixl -a x64 -o "vimo-$s.msi" "vimo-$s.wxs")
     cp "$work/noop.exe" "$work/noop-$s.exe"
 done
 # Back to the product's own payload, so that the build tree is as built.
 "$top/tools/build.sh" "$build" "${settings[@]}" -DVIMO_PAYLOAD_DIR= >/dev/null
 
 wine_template
-python3 "$top/tools/standin_server.py" --api-port "$api_port" --report-port "$report_port" \
-    >/dev/null 2>"$work/standin.err" &
-server=$!
-trap 'kill $server 2>/dev/null || true' EXIT
-for _ in $(seq 50); do grep -q ready "$work/standin.err" 2>/dev/null && break; sleep 0.1; done
-
-# shellcheck disable=SC2086
-python3 "$top/tools/bench.py" run "$work" $sizes
+# The runs get a network namespace of their own: the product's programs
+# listen on fixed loopback ports, which other Wine prefixes on this machine
+# (other builds' tests) may hold, and a quit request must reach ours.
+export BENCH_TOP=$top BENCH_WORK=$work BENCH_SIZES=$sizes BENCH_API_PORT=$api_port \
+    BENCH_REPORT_PORT=$report_port
+exec unshare -n bash -c '
+    set -euo pipefail
+    ip link set lo up
+    python3 "$BENCH_TOP/tools/standin_server.py" --api-port "$BENCH_API_PORT" \
+        --report-port "$BENCH_REPORT_PORT" >/dev/null 2>"$BENCH_WORK/standin.err" &
+    server=$!
+    trap "kill $server 2>/dev/null || true" EXIT
+    for _ in $(seq 50); do grep -q ready "$BENCH_WORK/standin.err" 2>/dev/null && break; sleep 0.1; done
+    python3 "$BENCH_TOP/tools/bench.py" run "$BENCH_WORK" $BENCH_SIZES'
