@@ -363,13 +363,15 @@ def run(work, sizes, runs):
     out.append('Payload: %d files (the product\'s programs and a tree shaped like a desktop '
                'application). Cells: median seconds until the command returned / added over '
                'the empty Wine start / ratio of medians to the best peer of the same kind '
-               '(install or uninstall); peak: the largest resident size of one process, '
-               'minus the payload.' % files_n)
+               '(install or uninstall); ms per MB: the slope of the added time over the sizes; '
+               'peak: the largest resident size of one process (pages of the payload that '
+               'setup.exe maps from its own image count); sizes of the files as built '
+               '(setup.exe stripped).' % files_n)
     out.append('')
     head = '| row | ' + ' | '.join('%d MB' % s for s in sizes) + \
-        ' | ms per MB | peak MB − payload | installer − payload |'
+        ' | ms per MB | peak MB | peak − payload MB | installer − payload |'
     out.append(head)
-    out.append('|' + '---|' * (len(sizes) + 4))
+    out.append('|' + '---|' * (len(sizes) + 5))
     for n in names:
         cells = []
         added = []
@@ -400,13 +402,18 @@ def run(work, sizes, runs):
             my = sum(p[1] for p in pts) / len(pts)
             den = sum((p[0] - mx) ** 2 for p in pts)
             slope = '%.1f' % (1000 * sum((p[0] - mx) * (p[1] - my) for p in pts) / den) if den else '—'
-        peaks = '/'.join('%.0f' % (res[(n, s)]['mem'] - (0 if n == names[0] else res[(n, s)]['payload'] / 1048576))
-                         if res[(n, s)]['mem'] is not None else '-' for s in sizes)
+        peaks = '/'.join('%.0f' % res[(n, s)]['mem'] if res[(n, s)]['mem'] is not None else '-'
+                         for s in sizes)
+        # setup.exe carries its payload in its image: what it needs beyond that
+        beyond = '—'
+        if res[(n, sizes[0])]['kind'].startswith('ours'):
+            beyond = '/'.join('%.0f' % (res[(n, s)]['mem'] - res[(n, s)]['payload'] / 1048576)
+                              if res[(n, s)]['mem'] is not None else '-' for s in sizes)
         over = '—'
         if not res[(n, sizes[0])]['kind'].endswith('-un') and n != names[0]:
             over = '/'.join('%.2f MB' % ((res[(n, s)]['installer'] - res[(n, s)]['payload']) / 1048576)
                             for s in sizes)
-        out.append('| %s | %s | %s | %s | %s |' % (n, ' | '.join(cells), slope, peaks, over))
+        out.append('| %s | %s | %s | %s | %s | %s |' % (n, ' | '.join(cells), slope, peaks, beyond, over))
     if problems:
         out.append('')
         out.append('Problems: ' + '; '.join(problems))
