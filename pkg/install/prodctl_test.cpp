@@ -208,11 +208,13 @@ class Prodctl : public testing::Test {
         str_cpy(&paths.ui_path, win(app + "/vimo.exe").c_str());
         str_cpy(&paths.db_dir, win(dir + "/db").c_str());
     }
+    // The installer's and the runtime's lines; the HTTP client's are left
+    // out (a quit request may lose its answer to the program that quits).
     std::vector<std::string> messages(int level)
     {
         std::vector<std::string> m;
         for (auto &l : logged) {
-            if ((l.flags & L_MASK) == level)
+            if ((l.flags & L_MASK) == level && ZM_INDEX(l.flags) != ZM_INDEX(ZM_HTTPD))
                 m.push_back(l.msg);
         }
         return m;
