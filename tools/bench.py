@@ -406,7 +406,7 @@ def run(work, sizes, runs):
                          for s in sizes)
         # setup.exe carries its payload in its image: what it needs beyond that
         beyond = '—'
-        if res[(n, sizes[0])]['kind'].startswith('ours'):
+        if res[(n, sizes[0])]['kind'] == 'ours':
             beyond = '/'.join('%.0f' % (res[(n, s)]['mem'] - res[(n, s)]['payload'] / 1048576)
                               if res[(n, s)]['mem'] is not None else '-' for s in sizes)
         over = '—'
