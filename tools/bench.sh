@@ -50,6 +50,8 @@ for s in $sizes; do
         python3 "$top/tools/bench.py" gen "$p" "$s" >/dev/null
         touch "$p.done"
     fi
+    # the generated tree is kept between runs; the product's programs are this build's
+    cp -a "$work/product/." "$p/"
     log "setup.exe with the $s MB payload"
     "$top/tools/build.sh" "$build" "${settings[@]}" -DVIMO_PAYLOAD_DIR="$p" >/dev/null
     cp "$build/setup.exe" "$work/setup-$s.exe"
