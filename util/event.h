@@ -63,6 +63,12 @@ extern const event_backend_t event_epoll_win32;
 extern const event_backend_t *event_backend;
 // Window messages end a wait when set (message-pump mode).
 extern bool event_msg_pump;
+// Sockets are watched with select() instead of the AFD device when set
+// before event_loop_init (the back end falls back by itself when ntdll or
+// the device is missing).
+extern bool event_afd_off;
+// Whether the running back end watches sockets through the AFD device.
+bool event_afd_active(void);
 
 // The loop. Init makes the calling thread the loop thread and starts the
 // back end; run_once runs due jobs and timers, applies registration changes,

@@ -378,7 +378,7 @@ void epoll_init(void)
     p_create = nt ? (nt_create_file_fn)(void *)GetProcAddress(nt, "NtCreateFile") : nullptr;
     p_ioctl = nt ? (nt_ioctl_fn)(void *)GetProcAddress(nt, "NtDeviceIoControlFile") : nullptr;
     use_afd = false;
-    if (p_create && p_ioctl && !getenv("VSOCK_NO_AFD")) {
+    if (p_create && p_ioctl && !event_afd_off) {
         // One handle opened here shows that the device is there; it serves
         // the first socket.
         if (HANDLE h = afd_open()) {
@@ -392,6 +392,8 @@ void epoll_init(void)
                 (unsigned)zerrno_get());
         }
     }
+    if (!use_afd && p_create && p_ioctl && event_afd_off)
+        zerr(ZM_UTIL_EVENT | L_INFO, "afd switched off: sockets are watched by select");
     if (!use_afd && !fallback_event)
         fallback_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 }
@@ -576,6 +578,9 @@ int epoll_wait(int timeout_ms)
 }
 
 } // namespace
+
+bool event_afd_off;
+bool event_afd_active(void) { return use_afd; }
 
 const event_backend_t event_epoll_win32 = {
     epoll_name, 1, epoll_wait, epoll_set, epoll_init, epoll_uninit, epoll_close, epoll_release,
