@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/ejob.h"
 #include "util/event.h"
 #include "util/str.h"
 #include "util/thread.h"
@@ -413,6 +414,69 @@ TEST_F(Etask, NamesAndStackText)
     etask_return_async(f, 0);
 }
 
+// Waits for the job-closed and queue signals and notes them.
+void job_waiter(etask_frame_t *sp)
+{
+    switch (etask_state(sp)) {
+    case ETASK_S(0):
+        etask_state(sp) = ETASK_S(1);
+        return;
+    case ETASK_S(1):
+        return;
+    case ETASK_SIG | ETASK_SIG_EJOB_CLOSED:
+        mark(sp, "peer closed");
+        return;
+    case ETASK_SIG | ETASK_SIG_EJOB_QUEUE:
+        mark(sp, "left queue");
+        return;
+    default:
+        etask_unhandled(sp);
+    }
+}
+
+void job_closed(ejob_end_t *closing, void *arg)
+{
+    trace.push_back(std::string((const char *)arg) + " told");
+}
+
+void job_gone(void *user) { trace.push_back(std::string("destroyed ") + (const char *)user); }
+
+void queue_left(ejob_queue_t *q, ejob_end_t *e, void *arg) { trace.push_back("released"); }
+
+TEST_F(Etask, JobEndsTellEachOtherAndTheQueue)
+{
+    etask_frame_t *a = etask_call("a", etask_spawn("ta", nullptr), job_waiter, nullptr, nullptr,
+        nullptr);
+    etask_frame_t *b = etask_call("b", etask_spawn("tb", nullptr), job_waiter, nullptr, nullptr,
+        nullptr);
+    drain();
+    ejob_t *j = ejob_new(job_gone, (void *)"j");
+    ejob_open(ejob_end(j, 0), a, job_closed, (void *)"a", false);
+    ejob_open(ejob_end(j, 1), b, job_closed, (void *)"b", false);
+    ejob_queue_t *q = ejob_queue_new(b, queue_left, nullptr);
+    ejob_queue_add(q, ejob_end(j, 0));
+    ejob_close(ejob_end(j, 0));
+    EXPECT_EQ(ejob_queue_len(q), 0);
+    drain();
+    EXPECT_EQ(trace, (std::vector<std::string>{"b told", "a told", "released", "b:peer closed",
+                         "b:left queue"}));
+    // Popping the frame closes its end; the job is done with both.
+    trace.clear();
+    etask_return_async(b, 0);
+    drain();
+    EXPECT_EQ(trace, (std::vector<std::string>{"b told", "destroyed j"}));
+    // A queue freed closes the ends still in it.
+    trace.clear();
+    ejob_t *k = ejob_new(job_gone, (void *)"k");
+    ejob_open(ejob_end(k, 0), nullptr, nullptr, nullptr, false);
+    ejob_queue_t *q2 = ejob_queue_new(nullptr, queue_left, nullptr);
+    ejob_queue_add(q2, ejob_end(k, 0));
+    ejob_queue_free(q2);
+    EXPECT_EQ(trace, (std::vector<std::string>{"released", "destroyed k"}));
+    ejob_queue_free(q);
+    etask_return_async(a, 0);
+}
+
 using EtaskDeathTest = Etask;
 
 void reenter(etask_frame_t *sp) { etask_run(sp); }
@@ -438,6 +502,13 @@ TEST_F(EtaskDeathTest, MisuseIsFatal)
         "r:reenter.S0: etask_run\\(\\) called from inside etask state machine r:reenter.S0");
     etask_return_async(b2->child, 0);
     etask_return_async(f, 0);
+    ejob_t *j = ejob_new(nullptr, nullptr);
+    EXPECT_DEATH(ejob_close(ejob_end(j, 0)), "ejob not opened");
+    ejob_open(ejob_end(j, 0), nullptr, nullptr, nullptr, false);
+    ejob_open(ejob_end(j, 1), nullptr, nullptr, nullptr, false);
+    ejob_close(ejob_end(j, 0));
+    EXPECT_DEATH(ejob_close(ejob_end(j, 0)), "ejob already closed");
+    ejob_close(ejob_end(j, 1));
 }
 
 } // namespace
