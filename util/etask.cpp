@@ -345,8 +345,22 @@ static char *sp_text(void)
     return f ? etask_stack_name(f, nullptr) : nullptr;
 }
 
+// At process exit: the pools go, and what is still in use is reported.
+static void pools_teardown(void *)
+{
+    pool_uninit(&frame_pool);
+    pool_uninit(&task_pool);
+    pool_uninit(&signal_pool);
+    pool_uninit(&notify_pool);
+}
+
 etask_frame_t *etask_spawn(const char *name, etask_frame_t *parent)
 {
+    static bool hooked;
+    if (!hooked) {
+        hooked = true;
+        thread_hook_add(THREAD_HOOK_EXIT, pools_teardown, nullptr);
+    }
     if (!root) {
         root = task_new("root", nullptr);
         vsock_sp_text_set(sp_text);

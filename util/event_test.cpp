@@ -378,6 +378,20 @@ TEST_F(Event, LongCallbacksAndKnownIssues)
     zerr_thresholds[ZM_INDEX(ZM_UTIL_EVENT)] = old;
 }
 
+TEST_F(Event, MessagePumpModeReportsWaitingMessages)
+{
+    event_msg_pump = true;
+    PostThreadMessageW(GetCurrentThreadId(), WM_USER, 0, 0);
+    int n = event_backend->wait(5000);
+    event_msg_pump = false;
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(event_ready[0].type, EVENT_MSG);
+    EXPECT_EQ(event_ready[0].fd, 0);
+    event_ready_n = 0;
+    MSG m;
+    EXPECT_TRUE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
+}
+
 TEST_F(Event, WakeFromAnotherThreadEndsTheWait)
 {
     std::thread waker([] {
