@@ -411,6 +411,18 @@ TEST_F(Etask, NamesAndStackText)
     char *dump = etask_dump("> ", "  ", b->task, ETASK_DUMP_ALL, inner);
     EXPECT_STREQ(dump, "> job\n  job.S1\n  *** inner.S1\n");
     free(dump);
+    // Tasks spawned from a frame hang under it: "|" while siblings follow,
+    // "." for the last one when the frame has a child frame.
+    etask_call("k1", etask_spawn("k1", f), idle, nullptr, nullptr, nullptr);
+    etask_call("k2", etask_spawn("k2", f), idle, nullptr, nullptr, nullptr);
+    drain();
+    dump = etask_dump("", "", b->task, ETASK_DUMP_ALL, nullptr);
+    EXPECT_STREQ(dump, "job\njob.S1\n|\\_ k1\n|   k1.S1\n.\\_ k2\n.   k2.S1\ninner.S1\n");
+    free(dump);
+    // Only the innermost frame without the flags.
+    dump = etask_dump("", "", b->task, 0, nullptr);
+    EXPECT_STREQ(dump, "job\ninner.S1\n");
+    free(dump);
     etask_return_async(f, 0);
 }
 
