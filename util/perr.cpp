@@ -19,6 +19,7 @@
 #include "util/str.h"
 #include "util/sysinfo.h"
 #include "util/thread.h"
+#include "util/wget.h"
 #include "util/win32/reg.h"
 #include "util/zerr.h"
 
@@ -59,11 +60,11 @@ void perr_seq_inc(void)
 }
 
 // The single place where a report request leaves the program.
-void request_fire(int module_flags, const char *url)
+// Fire and forget: failures are the HTTP client's to log, and nothing is
+// retried.
+void request_fire(const char *url)
 {
-    (void)url;
-    zerr(module_flags | L_DEBUG, "perr request not sent: the HTTP client is not part of "
-        "this build");
+    wget(url, nullptr, nullptr);
 }
 
 // The per-thread pseudo-random generator: 31-bit draws from a 64-bit LCG,
@@ -352,7 +353,7 @@ void perr_send(int module_flags, const char *id, const char *info, int cid)
     char *url = nullptr;
     perr_url(&url, id, info, cid);
     zerr(module_flags | L_NOTICE, "perr %s", url);
-    request_fire(module_flags, url);
+    request_fire(url);
     str_free(&url);
 }
 

@@ -7,6 +7,7 @@
 
 #include "pkg/install/actions.h"
 #include "pkg/install/bext.h"
+#include "pkg/install/conf.h"
 #include "pkg/install/event.h"
 #include "pkg/install/install_log.h"
 #include "pkg/install/options.h"
@@ -28,8 +29,6 @@
 #include "util/win32/reg.h"
 #include "util/win32/service.h"
 #include "util/zerr.h"
-
-char *install_browser;
 
 namespace {
 
@@ -174,14 +173,9 @@ int plugin_sequence(int mode)
 // both extension pages are offered.
 int browser_record(void)
 {
-    if (install_browser)
-        reg_set_str(HKEY_LOCAL_MACHINE, PRODUCT_REG_KEY, "browser", install_browser);
+    if (conf_browser())
+        reg_set_str(HKEY_LOCAL_MACHINE, PRODUCT_REG_KEY, "browser", conf_browser());
     return 0;
-}
-
-bool browser_offered(const char *name)
-{
-    return !install_browser || !strcmp(install_browser, name);
 }
 
 
@@ -208,9 +202,9 @@ int main_body(int mode)
     if (mode == MODE_UNINSTALL || settings.plugin_name)
         return 0;
     browser_record();
-    if (browser_offered("chrome") && steps_run(chrome, mode) < 0)
+    if (conf_browser_is("chrome") && steps_run(chrome, mode) < 0)
         return -1;
-    if (browser_offered("firefox") && steps_run(firefox, mode) < 0)
+    if (conf_browser_is("firefox") && steps_run(firefox, mode) < 0)
         return -1;
     return 0;
 }
@@ -232,7 +226,7 @@ int log_move(void)
 int progress_open(void)
 {
     // the window shows a row for each browser whose extension is offered
-    ui_progress_browser = install_browser;
+    ui_progress_browser = conf_browser();
     ui_progress_open(false);
     return 0;
 }

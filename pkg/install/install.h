@@ -9,8 +9,6 @@ struct step_def;
 int install_run(char *const *ui_args, char *const *svc_args);
 // The uninstall sequence: 0 once past the confirmation, -1 before.
 int uninstall_run(void);
-// The browser name of the install configuration, or null.
-extern char *install_browser;
 // The steps of the top level before the main body, of the install (and
 // upgrade) or of the uninstall, with their count in *n.
 const step_def *install_top_level(bool uninstall, size_t *n);

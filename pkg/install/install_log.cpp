@@ -11,6 +11,7 @@
 #include "util/posix.h"
 #include "util/str.h"
 #include "util/sysinfo.h"
+#include "util/wget.h"
 #include "util/zerr.h"
 
 namespace {
@@ -138,8 +139,9 @@ void install_log_move(const char *path)
 
 void install_log_close(void)
 {
-    // Pending HTTP requests get their short drain here once the HTTP client
-    // is built.
+    // Requests still on their way (events, reports) get their short drain
+    // while the log still takes their messages.
+    wget_close_all(true);
     zerr_sink_del(install_sink, nullptr);
     zerr_fatal_handler_set(saved_fatal);
     if (log_stream)

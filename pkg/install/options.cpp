@@ -31,10 +31,17 @@ namespace {
 
 typedef void (*option_fn)(run_settings *s, const char *value);
 
+// Where an option may come from: anywhere, or only from the command line.
+// The install configuration arrives over plain HTTP, so it may not name a
+// file or directory, choose the run mode, or hand a value to another
+// program's command line.
+enum { ANY = 0, CMDLINE_ONLY = 1 };
+
 struct option_def {
     const char *name;
     bool takes_value;
     option_fn apply;
+    int from = ANY;
 };
 
 void no_inline(run_settings *s)
@@ -48,7 +55,7 @@ const option_def options[] = {
     {"--updater", false, [](run_settings *s, const char *) {
         s->remote = s->silent = s->no_updater = true;
         no_inline(s);
-    }},
+    }, CMDLINE_ONLY},
     {"--silent", false, [](run_settings *s, const char *) {
         s->silent = s->agree = true;
         no_inline(s);
@@ -65,14 +72,14 @@ const option_def options[] = {
     }},
     {"--remote-install", false, [](run_settings *s, const char *) {
         s->remote = s->silent = s->no_analytics = true;
-    }},
+    }, CMDLINE_ONLY},
     {"--remote-remove", false, [](run_settings *s, const char *) {
         s->remote = s->silent = s->uninstall = s->no_analytics = true;
-    }},
-    {"--log", true, [](run_settings *s, const char *v) { str_cpy(&s->log_path, v); }},
-    {"--remove-vimo", false, [](run_settings *s, const char *) { s->uninstall = true; }},
+    }, CMDLINE_ONLY},
+    {"--log", true, [](run_settings *s, const char *v) { str_cpy(&s->log_path, v); }, CMDLINE_ONLY},
+    {"--remove-vimo", false, [](run_settings *s, const char *) { s->uninstall = true; }, CMDLINE_ONLY},
     {"--remove-unlinked", true, [](run_settings *, const char *) {}},
-    {"--extract", false, [](run_settings *s, const char *) { s->extract = true; }},
+    {"--extract", false, [](run_settings *s, const char *) { s->extract = true; }, CMDLINE_ONLY},
     {"-v", false, [](run_settings *, const char *) { zerr_level_set("DEBUG"); }},
     {"--ui-running", false, [](run_settings *s, const char *) { s->ui_running = true; }},
     {"--svc-running", false, [](run_settings *s, const char *) { s->svc_running = true; }},
@@ -109,14 +116,19 @@ const option_def options[] = {
         s->no_updater = s->no_svc = s->no_analytics = true;
         no_inline(s);
         s->firefox_reg = s->chrome_reg = false;
-    }},
-    {"--bext-install-arg", true, [](run_settings *s, const char *v) { str_cpy(&s->bext_install_arg, v); }},
+    }, CMDLINE_ONLY},
+    {"--bext-install-arg", true, [](run_settings *s, const char *v) { str_cpy(&s->bext_install_arg, v); }, CMDLINE_ONLY},
     {"--no-rmt-conf", false, [](run_settings *s, const char *) { s->no_rmt_conf = true; }},
 };
 
 } // namespace
 
 int options_parse(run_settings *s, char *const *args)
+{
+    return options_parse_conf(s, args, -1);
+}
+
+int options_parse_conf(run_settings *s, char *const *args, int trusted)
 {
     int rv = 0;
     for (char *const *a = args; *a; a++) {
@@ -141,7 +153,10 @@ int options_parse(run_settings *s, char *const *args)
             rv = -1;
             break;
         }
-        o->apply(s, o->takes_value ? a[1] : nullptr);
+        if (trusted >= 0 && a - args >= trusted && o->from == CMDLINE_ONLY)
+            zerr(ZM_INSTALL | L_ERR, "option %s of the install configuration refused", o->name);
+        else
+            o->apply(s, o->takes_value ? a[1] : nullptr);
         if (o->takes_value)
             a++;
     }

@@ -32,3 +32,9 @@ void settings_reset(run_settings *s);
 // anything after "--"). Settings already made stay unless an option changes
 // them again.
 int options_parse(run_settings *s, char *const *args);
+// The same for the installer list of the install configuration: args[0] to
+// args[trusted - 1] come from the command line, the rest from the server.
+// An option that may only come from the command line (a path, the run mode,
+// a value for another program's command line) is logged at ERROR with its
+// name and skipped when it comes from the server; the rest applies.
+int options_parse_conf(run_settings *s, char *const *args, int trusted);

@@ -159,4 +159,49 @@ TEST(Version, OsClassAndString)
     EXPECT_EQ(strncmp(os_string(), "win64 ", 6), 0) << os_string();
 }
 
+// The install configuration's options: what it may not set is refused from
+// it and still taken from the command line.
+TEST(Options, TheConfigurationCannotSetPathsModesOrForeignCommandLines)
+{
+    struct {
+        std::vector<const char *> conf;
+        bool refused;
+        bool (*took)(const run_settings &);
+    } cases[] = {
+        {{"--log", "C:\\x.log"}, true, [](const run_settings &s) { return s.log_path != nullptr; }},
+        {{"--plugin", "../.."}, true, [](const run_settings &s) { return s.plugin_name != nullptr; }},
+        {{"--remove-vimo"}, true, [](const run_settings &s) { return s.uninstall; }},
+        {{"--remote-remove"}, true, [](const run_settings &s) { return s.uninstall; }},
+        {{"--extract"}, true, [](const run_settings &s) { return s.extract; }},
+        {{"--remote-install"}, true, [](const run_settings &s) { return s.remote; }},
+        {{"--updater"}, true, [](const run_settings &s) { return s.remote; }},
+        {{"--bext-install-arg", "x --load-extension=y"}, true,
+            [](const run_settings &s) { return s.bext_install_arg != nullptr; }},
+        {{"--no-ext-install"}, false, [](const run_settings &s) { return !s.chrome_inline; }},
+        {{"--brand-name", "B"}, false, [](const run_settings &s) { return !strcmp(s.brand_name, "B"); }},
+        {{"--force-analytics"}, false, [](const run_settings &s) { return s.force_analytics; }},
+        {{"--no-svc"}, false, [](const run_settings &s) { return s.no_svc; }},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.conf[0]);
+        // from the server, after this run's own "--silent"
+        std::vector<char *> v = {const_cast<char *>("--silent")};
+        for (const char *a : c.conf)
+            v.push_back(const_cast<char *>(a));
+        v.push_back(const_cast<char *>("--no-updater"));
+        v.push_back(nullptr);
+        run_settings s = {};
+        settings_reset(&s);
+        ASSERT_EQ(options_parse_conf(&s, v.data(), 1), 0);
+        EXPECT_EQ(c.took(s), !c.refused);
+        EXPECT_TRUE(s.silent);
+        EXPECT_TRUE(s.no_updater); // the options after a refused one still apply
+        // the same options on the command line are taken
+        settings_reset(&s);
+        ASSERT_EQ(options_parse_conf(&s, v.data(), (int)v.size() - 1), 0);
+        EXPECT_TRUE(c.took(s));
+        settings_reset(&s);
+    }
+}
+
 } // namespace

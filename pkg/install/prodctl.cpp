@@ -17,6 +17,7 @@
 #include "util/str.h"
 #include "util/sys.h"
 #include "util/thread.h"
+#include "util/wget.h"
 #include "util/win32/proc.h"
 #include "util/win32/reg.h"
 #include "util/win32/service.h"
@@ -175,12 +176,9 @@ int prod_ipc_quit(const char *program, const char *value_name, const char *const
 
 int prod_http_quit(int port)
 {
-    // Until the HTTP client is in, the request fails as one to a port nobody
-    // listens on.
-    zerr(ZM_INSTALL | L_DEBUG, "GET " PRODUCT_QUIT_URL " not sent: the HTTP client is not "
-        "part of this build", port);
-    zerrno_set(ERROR_CONNECTION_REFUSED);
-    return -1;
+    const char *url = sv_fmt(PRODUCT_QUIT_URL, port);
+    zerr(ZM_INSTALL | L_DEBUG, "GET %s", url);
+    return wget(url, nullptr, nullptr);
 }
 
 int prod_kill_all(const char *program)

@@ -59,4 +59,6 @@
 // The installer's step record, and the first version whose installers kept
 // it (older installations cannot be told unfinished from finished).
 #define PRODUCT_REG_INSTALL_STEP "install_step"
+// The download identifier of the install configuration, kept for later runs.
+#define PRODUCT_REG_DOWNLOAD_ID "download_id"
 #define PRODUCT_STEP_RECORD_SINCE "1.0.39"

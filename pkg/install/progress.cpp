@@ -22,15 +22,26 @@ const char *volatile ui_progress_browser;
 
 namespace {
 
+// The bar's range: the steps' positions run from 0 to this.
+#define PROGRESS_MAX 1024
+// The window's two forms, passed to its dialog procedure.
+enum { FORM_INSTALL = 0, FORM_UNINSTALL = 1 };
+// Sizes (outer, logical) of the two forms.
+enum { INSTALL_W = 375, INSTALL_H = 225, UNINSTALL_W = 345, UNINSTALL_H = 60 };
+// Component rows: a status picture at x 10 and its label at x 30, one row
+// every 20 units from y 95.
+enum { ROW_Y = 95, ROW_STEP = 20, ROW_IMAGE = 15 };
+
 thread_t *ui_thread;
 HWND volatile progress_bar;
 HWND volatile status_images[3]; // engine, Chrome extension, Firefox add-on
 
 void status_row(HWND w, int row, int y, const char *text)
 {
-    HWND img = ui_create_static(w, SS_BITMAP | SS_REALSIZECONTROL, 10, y, 15, 15, 0, 0);
+    HWND img = ui_create_static(w, SS_BITMAP | SS_REALSIZECONTROL, 10, y, ROW_IMAGE, ROW_IMAGE,
+        0, 0);
     ShowWindow(img, SW_HIDE);
-    ui_create_label(w, 30, y, 185, 15, text, ui_resources.normal, 0);
+    ui_create_label(w, 30, y, 185, ROW_IMAGE, text, ui_resources.normal, 0);
     status_images[row] = img;
 }
 
@@ -38,31 +49,33 @@ void init_install(HWND w)
 {
     for (HWND volatile &img : status_images)
         img = nullptr;
-    ui_window_setup(w, 375, 225, true);
+    ui_window_setup(w, INSTALL_W, INSTALL_H, true);
     HWND logo = ui_create_static(w, SS_BITMAP | SS_REALSIZECONTROL, 15, 18, 120, 53, UI_ID_SITE, 0);
     ui_set_bitmap(w, logo, 120, 53, UI_IDB_LOGO);
     ui_site_label(logo, 222, 46);
     ui_create_label(w, 170, 30, 200, 30, "Installing!\nThis should take less than a minute",
         ui_resources.normal, 0);
-    status_row(w, UI_ROW_ENGINE, 95, "Vimo Engine");
+    int y = ROW_Y;
+    status_row(w, UI_ROW_ENGINE, y, "Vimo Engine");
     const char *browser = ui_progress_browser;
     bool chrome = !browser || !strcmp(browser, "chrome");
     bool firefox = !browser || !strcmp(browser, "firefox");
     if (chrome)
-        status_row(w, UI_ROW_CHROME, 115, "Google Chrome extension");
+        status_row(w, UI_ROW_CHROME, y += ROW_STEP, "Google Chrome extension");
     if (firefox)
-        status_row(w, UI_ROW_FIREFOX, chrome ? 135 : 115, "Mozilla Firefox add-on");
-    progress_bar = ui_create_progress(w, 15, 165, 345, 18, UI_ID_PROGRESS, 1024);
+        status_row(w, UI_ROW_FIREFOX, y += ROW_STEP, "Mozilla Firefox add-on");
+    progress_bar = ui_create_progress(w, 15, 165, 345, 18, UI_ID_PROGRESS, PROGRESS_MAX);
 }
 
 void init_uninstall(HWND w)
 {
-    ui_window_setup(w, 345, 60, true);
+    ui_window_setup(w, UNINSTALL_W, UNINSTALL_H, true);
     RECT client;
     GetClientRect(w, &client);
     // The client area is in pixels; the factory takes logical units.
-    int cw = MulDiv(client.right, 96, ui_dpi_x), ch = MulDiv(client.bottom, 96, ui_dpi_y);
-    HWND bar = ui_create_progress(w, 0, 7, cw, ch, UI_ID_PROGRESS, 1024);
+    int cw = MulDiv(client.right, UI_DPI_BASE, ui_dpi_x);
+    int ch = MulDiv(client.bottom, UI_DPI_BASE, ui_dpi_y);
+    HWND bar = ui_create_progress(w, 0, 7, cw, ch, UI_ID_PROGRESS, PROGRESS_MAX);
     ShowWindow(bar, SW_HIDE);
     progress_bar = bar;
     EnableMenuItem(GetSystemMenu(w, FALSE), SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);
@@ -94,7 +107,7 @@ INT_PTR CALLBACK progress_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
 {
     switch (msg) {
     case WM_INITDIALOG:
-        if (lp)
+        if (lp == FORM_UNINSTALL)
             init_uninstall(w);
         else
             init_install(w);
@@ -145,7 +158,8 @@ void ui_progress_open(bool uninstall)
         return;
     ui_resources_init();
     ui_ready_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ui_thread = thread_create(progress_thread, (void *)(intptr_t)uninstall);
+    ui_thread = thread_create(progress_thread,
+        (void *)(intptr_t)(uninstall ? FORM_UNINSTALL : FORM_INSTALL));
     ui_ready_wait();
 }
 

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "pkg/install/conf.h"
 #include "pkg/install/default_files.h"
 #include "pkg/install/event.h"
 #include "pkg/install/install.h"
@@ -48,14 +49,13 @@ int extract_mode(void)
     return rv;
 }
 
-int run_mode(void)
+int run_mode(const conf_lists *lists)
 {
     if (settings.extract)
         return extract_mode();
     if (settings.uninstall)
         return uninstall_run();
-    // The install configuration's argument lists join here once it is fetched.
-    return install_run(nullptr, nullptr);
+    return install_run(lists->ui, lists->svc);
 }
 
 // On an unhandled exception, on the crashing thread; the process ends after.
@@ -78,6 +78,7 @@ int setup_main(void)
     settings_reset(&settings);
     perr_hooks.no_analytics = [] { return settings.no_analytics; };
     perr_hooks.client_id = [] { return install_cid_read(false); };
+    perr_hooks.download_id = conf_download_id;
     bool upgrade = installed_version() != nullptr;
     install_log_open();
     char **args = nullptr;
@@ -90,12 +91,22 @@ int setup_main(void)
         lines_free(&args);
         return 1;
     }
-    // The install configuration (which may add options) is fetched here once
-    // the HTTP client is part of the build; --no-rmt-conf skips it. The run
-    // goes on with the command-line options alone, as after a failed fetch.
+    // The install configuration may add options; without it the run goes on
+    // with the command-line options alone.
+    conf_lists lists = {};
+    if (settings.no_rmt_conf)
+        zerr(ZM_INSTALL | L_DEBUG, "install configuration not fetched (--no-rmt-conf)");
     if (!settings.no_rmt_conf) {
-        zerr(ZM_INSTALL | L_DEBUG, "install configuration not fetched: "
-            "the HTTP client is not part of this build");
+        conf_fetch(args + 1, &lists);
+        if (lists.installer &&
+            options_parse_conf(&settings, lists.installer, lines_count(args + 1)) < 0) {
+            fputs(SETUP_USAGE, stderr);
+            fflush(stderr);
+            install_log_close();
+            conf_lists_free(&lists);
+            lines_free(&args);
+            return 1;
+        }
     }
     char payload[256];
     fmt(payload, sizeof(payload),
@@ -107,10 +118,11 @@ int setup_main(void)
         settings.remote ? "remotely" : "locally", cmdline);
     str_free(&cmdline);
     crash_handler_install(crash_report, 0);
-    int rv = run_mode();
+    int rv = run_mode(&lists);
     zerr(ZM_INSTALL | L_NOTICE, "setup exited");
     install_event("www_dl_win_install_end", nullptr);
     install_log_close();
+    conf_lists_free(&lists);
     lines_free(&args);
     if (rv && settings.exit_override)
         return settings.exit_override;

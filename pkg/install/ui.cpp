@@ -16,12 +16,31 @@
 #include "util/str.h"
 #include "util/zerr.h"
 
-// Button and control ids of the dialogs.
+// Button and control ids of the dialogs. The boxes' answers are these ids:
+// 6 and 7 are the system's IDYES and IDNO (the damaged-installer box's "OK"
+// is 6 too), 1303 is the answer that stops the installer.
 enum {
-    ID_YES = 6, ID_NO = 7, ID_RETRY = 1302, ID_CLOSE_THIS = 1303, ID_CLOSE_OTHER = 1304,
-    ID_BOX_TEXT = 1005,
+    ID_YES = IDYES, ID_NO = IDNO,
+    ID_RETRY = 1302, ID_CLOSE_THIS = 1303, ID_CLOSE_OTHER = 1304,
+    ID_BOX_TEXT = 1005, // a box's text when it is a link control
     ID_WELCOME_LICENSE = 1004, ID_WELCOME_CANCEL = 1002, ID_WELCOME_INSTALL = 1101,
     ID_ERROR_SEARCH = 1401, ID_ERROR_DOWNLOAD = 1402,
+};
+
+// The system's question-mark icon (IDI_QUESTION) and the size of the
+// static that shows a box's icon.
+enum { ICON_QUESTION = 32514, ICON_SIZE = 32 };
+// The most buttons a box may have.
+enum { BOX_BUTTONS_MAX = 3 };
+
+// The welcome window: its size, and the closing animation that shrinks it
+// to the progress window's size (outer, logical) around its centre, at most
+// STEP pixels per tick in each direction.
+enum {
+    WELCOME_W = 400, WELCOME_H = 335,
+    WELCOME_END_W = 380, WELCOME_END_H = 161,
+    WELCOME_TICK_MS = 5,
+    WELCOME_STEP_W = 20, WELCOME_STEP_H = 40,
 };
 
 // Where the error dialog's "click here" searches.
@@ -48,7 +67,7 @@ struct box_def {
     bool uninstall; // titled "Vimo™ - Uninstall"
     int default_id;
     int nbuttons;
-    box_button buttons[3];
+    box_button buttons[BOX_BUTTONS_MAX];
 };
 
 const box_def box_already_running = {L_ERR, 330, 151, 0, 0, 0, false, 17, 14, 281, 30,
@@ -72,11 +91,11 @@ const box_def box_damaged = {L_ERR, 490, 133, 0, 0, 0, true, 17, 14, 475, 46,
     " and run the installer again.",
     false, false, ID_YES, 1, {{ID_YES, 200, 70, 75, 23, "OK"}}};
 
-const box_def box_confirm_uninstall = {L_NOTICE, 293, 126, 32514, 11, 11, false, 62, 20, 220,
+const box_def box_confirm_uninstall = {L_NOTICE, 293, 126, ICON_QUESTION, 11, 11, false, 62, 20, 220,
     30, "Are you sure you want to uninstall Vimo?", true, true, ID_NO, 2,
     {{ID_YES, 61, 60, 75, 23, "Uninstall"}, {ID_NO, 146, 60, 75, 23, "Cancel"}}};
 
-const box_def box_confirm_quit = {L_NOTICE, 293, 126, 32514, 11, 11, false, 62, 15, 220, 30,
+const box_def box_confirm_quit = {L_NOTICE, 293, 126, ICON_QUESTION, 11, 11, false, 62, 15, 220, 30,
     "Are you sure you want to quit installing Vimo?", true, false, ID_NO, 2,
     {{ID_YES, 61, 60, 75, 23, "Quit"}, {ID_NO, 146, 60, 75, 23, "Cancel"}}};
 
@@ -111,7 +130,8 @@ void box_init(HWND w, const box_def *def)
     ui_window_setup(w, def->width, def->height, true);
     BringWindowToTop(w);
     if (def->icon) {
-        HWND icon = ui_create_static(w, SS_ICON, def->icon_x, def->icon_y, 32, 32, 0, 0);
+        HWND icon = ui_create_static(w, SS_ICON, def->icon_x, def->icon_y, ICON_SIZE, ICON_SIZE,
+            0, 0);
         SendMessageW(icon, STM_SETICON,
             (WPARAM)LoadIconW(nullptr, MAKEINTRESOURCEW(def->icon)), 0);
     }
@@ -160,7 +180,7 @@ INT_PTR CALLBACK box_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
     case WM_SYSCOMMAND:
         // The close command goes to the window-close handling below, and
         // nowhere when it is greyed out (Alt+F4 included).
-        if ((wp & 0xfff0) == SC_CLOSE) {
+        if ((wp & UI_SYSCOMMAND_MASK) == SC_CLOSE) {
             if (def && def->close_disabled)
                 return TRUE;
             return FALSE;
@@ -180,6 +200,9 @@ INT_PTR CALLBACK box_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
         return TRUE;
     }
     case WM_CLOSE:
+        // The title bar's close button answers with the id that stops the
+        // installer: for the older-version box that is "Get it now", so
+        // closing it never puts the older version over the newer one.
         settings.cancelled = 1;
         box_end(w, ID_CLOSE_THIS);
         return TRUE;
@@ -191,7 +214,7 @@ INT_PTR CALLBACK box_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
 // the id of the button chosen (the default one in silent mode).
 int box_ask(const box_def *def, HWND parent)
 {
-    zassert(ZM_INSTALL, def->nbuttons <= 3);
+    zassert(ZM_INSTALL, def->nbuttons <= BOX_BUTTONS_MAX);
     zerr(ZM_INSTALL | def->level, "msg_box(silent %d): %s", settings.silent, def->text);
     if (settings.silent)
         return def->default_id;
@@ -218,8 +241,8 @@ bool welcome_shown;
 void welcome_init(HWND w)
 {
     welcome_shown = true;
-    ui_window_setup(w, 400, 335, true);
-    ui_create_label(w, 0, 15, 400, 17, "Access ALL of the Web, fast!", ui_resources.headline,
+    ui_window_setup(w, WELCOME_W, WELCOME_H, true);
+    ui_create_label(w, 0, 15, WELCOME_W, 17, "Access ALL of the Web, fast!", ui_resources.headline,
         SS_CENTER);
     HWND logo = ui_create_image(w, 75, 45, 240, 105, 0, UI_IDB_LOGO);
     ui_site_label(logo, 80, 112);
@@ -242,7 +265,7 @@ void welcome_animation_start(HWND w)
     if (!IsWindowEnabled(install))
         return;
     EnableWindow(install, FALSE);
-    SetTimer(w, UI_ID_TIMER, 5, nullptr);
+    SetTimer(w, UI_ID_TIMER, WELCOME_TICK_MS, nullptr);
     // The big logo and the headline are the two statics without an id.
     for (HWND c = GetWindow(w, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
         wchar_t cls[16];
@@ -260,7 +283,8 @@ void welcome_tick(HWND w)
     RECT r;
     GetWindowRect(w, &r);
     int x = r.left, y = r.top, width = r.right - r.left, height = r.bottom - r.top;
-    bool done = ui_welcome_step(&x, &y, &width, &height, ui_scale_x(380), ui_scale_y(161));
+    bool done = ui_welcome_step(&x, &y, &width, &height, ui_scale_x(WELCOME_END_W),
+        ui_scale_y(WELCOME_END_H));
     SetWindowPos(w, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
     if (done) {
         KillTimer(w, UI_ID_TIMER);
@@ -375,8 +399,8 @@ bool ui_welcome_step(int *x, int *y, int *width, int *height, int target_width,
     int target_height)
 {
     int dw = target_width - *width, dh = target_height - *height;
-    int cw = dw > -20 ? dw : -20;
-    int ch = dh > -40 ? dh : -40;
+    int cw = dw > -WELCOME_STEP_W ? dw : -WELCOME_STEP_W;
+    int ch = dh > -WELCOME_STEP_H ? dh : -WELCOME_STEP_H;
     *width += cw;
     *height += ch;
     *x -= cw / 2;

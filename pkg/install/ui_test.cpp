@@ -1,7 +1,9 @@
 // Copyright Vimo. Tests of the installer's dialogs. Silent answers and the
 // animation's arithmetic need no desktop; the UiDisplay tests open the real
 // windows on a thread, answer them by their buttons and skip without a
-// desktop (tests/e2e/dialogs_test.sh runs them under Xvfb).
+// desktop; the UiFit tests walk the windows in the orders a user meets them
+// and check that every text fits in its own font (tests/e2e/dialogs_test.sh
+// runs both under Xvfb).
 #include "pkg/install/ui.h"
 
 #include <gtest/gtest.h>
@@ -331,6 +333,17 @@ TEST_F(UiDisplay, CloseAnswersCloseThisInstallerAndOtherCommandsAreOther)
     EXPECT_EQ(settings.cancelled, 1);
     EXPECT_EQ(ui_retry_refused, 1);
 
+    // Closing the older-version box answers "Get it now": the installer
+    // stops rather than put the older version over the newer one.
+    settings.cancelled = 0;
+    r = {ui_box_older_version};
+    run_start(&r);
+    w = box_wait();
+    ASSERT_TRUE(w);
+    PostMessageW(w, WM_SYSCOMMAND, SC_CLOSE, 0);
+    EXPECT_TRUE(run_end(&r));
+    EXPECT_EQ(settings.cancelled, 1);
+
     logged.clear();
     settings.cancelled = 0;
     r = {ui_box_already_running};
@@ -461,5 +474,280 @@ TEST_F(UiDisplay, ErrorDialog)
     press(w, IDOK);
     EXPECT_EQ(run_end(&r), -1);
 }
+
+// ---- every text whole, in the fonts of the definitions ----
+
+// A font of the windows: size in points and weight.
+struct font_want {
+    int points, weight;
+};
+const font_want normal_font = {8, FW_NORMAL};
+
+// Texts drawn in another font than the normal one, on the window being
+// checked.
+struct font_case {
+    const char *text;
+    font_want font;
+};
+
+std::wstring class_of(HWND w)
+{
+    wchar_t cls[64];
+    GetClassNameW(w, cls, 64);
+    return cls;
+}
+
+// The text a control shows: link markup taken out.
+std::wstring shown_text(HWND c)
+{
+    wchar_t buf[512];
+    GetWindowTextW(c, buf, 512);
+    std::wstring t = buf, r;
+    for (size_t i = 0; i < t.size(); i++) {
+        if (t[i] == L'<' && (!t.compare(i, 3, L"<a>") || !t.compare(i, 3, L"<a ") ||
+            !t.compare(i, 4, L"</a>"))) {
+            i = t.find(L'>', i);
+            continue;
+        }
+        r += t[i];
+    }
+    return r;
+}
+
+BOOL CALLBACK collect_child(HWND c, LPARAM lp)
+{
+    ((std::vector<HWND> *)lp)->push_back(c);
+    return TRUE;
+}
+
+// Checks every visible static text, button and link of `w`: its font is
+// alive and is the one its text is defined with, and its text measured in
+// that font fits the control (a wrapped text by its lines and words, a
+// button's one line inside its edges). Returns the texts checked.
+std::vector<std::string> check_texts(HWND w, const char *where,
+    std::initializer_list<font_case> fonts = {})
+{
+    std::vector<std::string> seen;
+    std::vector<HWND> children;
+    EnumChildWindows(w, collect_child, (LPARAM)&children);
+    for (HWND c : children) {
+        if (!IsWindowVisible(c))
+            continue;
+        std::wstring cls = class_of(c);
+        LONG style = GetWindowLongW(c, GWL_STYLE);
+        bool button = !lstrcmpiW(cls.c_str(), L"Button");
+        bool link = cls == L"SysLink";
+        bool label = !lstrcmpiW(cls.c_str(), L"Static") && (style & SS_TYPEMASK) != SS_BITMAP &&
+            (style & SS_TYPEMASK) != SS_ICON;
+        std::wstring text = shown_text(c);
+        if ((!button && !link && !label) || text.empty())
+            continue;
+        char *u = utf16_to_utf8(text.c_str());
+        std::string what = std::string(where) + " '" + u + "'";
+        seen.push_back(u);
+        font_want want = normal_font;
+        for (const font_case &f : fonts) {
+            if (seen.back() == f.text)
+                want = f.font;
+        }
+        free(u);
+
+        HFONT font = (HFONT)SendMessageW(c, WM_GETFONT, 0, 0);
+        LOGFONTW lf = {};
+        if (!GetObjectW(font, sizeof(lf), &lf)) {
+            ADD_FAILURE() << what << ": its font is gone";
+            continue;
+        }
+        EXPECT_STREQ(lf.lfFaceName, L"Tahoma") << what;
+        EXPECT_EQ(lf.lfHeight, ui_font_height(want.points)) << what;
+        EXPECT_EQ(lf.lfWeight, want.weight) << what;
+        EXPECT_FALSE(lf.lfUnderline) << what;
+
+        RECT client;
+        GetClientRect(c, &client);
+        HDC dc = GetDC(c);
+        HGDIOBJ old = SelectObject(dc, font);
+        if (button) {
+            // One line between the button's edges.
+            SIZE size = {};
+            GetTextExtentPoint32W(dc, text.c_str(), (int)text.size(), &size);
+            int edges = 2 * GetSystemMetrics(SM_CXEDGE);
+            EXPECT_LE(size.cx, client.right - edges) << what << " in " << client.right;
+            EXPECT_LE(size.cy, client.bottom - edges) << what << " in " << client.bottom;
+        } else {
+            // Wrapped at the control's width: no word wider than it, no line
+            // below its bottom.
+            RECT r = {0, 0, client.right, 0};
+            UINT align = (style & SS_TYPEMASK) == SS_CENTER && label ? DT_CENTER : DT_LEFT;
+            DrawTextW(dc, text.c_str(), (int)text.size(), &r,
+                DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS | DT_NOPREFIX | align);
+            EXPECT_LE(r.right - r.left, client.right) << what;
+            EXPECT_LE(r.bottom, client.bottom) << what << " width " << client.right;
+        }
+        SelectObject(dc, old);
+        ReleaseDC(c, dc);
+    }
+    return seen;
+}
+
+bool has_text(const std::vector<std::string> &seen, const char *text)
+{
+    for (const std::string &s : seen) {
+        if (s == text)
+            return true;
+    }
+    return false;
+}
+
+// The progress window once it is shown (its thread shows it after it has
+// taken its first update), null if it does not come.
+HWND main_wait(void)
+{
+    for (int i = 0; i < 250; i++) {
+        HWND w = ui_main_window;
+        if (w && IsWindowVisible(w))
+            return w;
+        Sleep(20);
+    }
+    return nullptr;
+}
+
+// Waits until the box is gone (its answer taken).
+void box_gone(void)
+{
+    for (int i = 0; i < 250 && ui_box_window; i++)
+        Sleep(20);
+}
+
+// The windows and boxes in the orders a user meets them, at 96 and 144 DPI.
+// Each order runs as one process would: the shared fonts are made by its
+// first window and kept until the progress window closes.
+class UiFit : public UiDisplay, public testing::WithParamInterface<int> {
+protected:
+    void SetUp() override
+    {
+        UiDisplay::SetUp();
+        if (IsSkipped())
+            return;
+        ui_close();
+        ui_dpi_x = ui_dpi_y = GetParam();
+        // The pointer away from every window: the site link shows plain.
+        SetCursorPos(0, 0);
+    }
+    void TearDown() override
+    {
+        UiDisplay::TearDown();
+        ui_dpi_x = ui_dpi_y = 96;
+    }
+    std::string at(const char *what) { return sv_fmt("%s at %d dpi", what, GetParam()); }
+};
+
+const font_want headline_font = {10, FW_BOLD};
+const font_want wait_font = {12, FW_BOLD};
+
+// The welcome window: checked, then quit through its question (checked too).
+void welcome_check_and_quit(const std::string &where)
+{
+    run_t r = {nullptr, ui_welcome};
+    run_start(&r);
+    HWND w = dialog_wait(r.thread);
+    ASSERT_TRUE(w) << where;
+    auto seen = check_texts(w, where.c_str(), {{"Access ALL of the Web, fast!", headline_font}});
+    EXPECT_TRUE(has_text(seen, "I agree - install")) << where;
+    EXPECT_TRUE(has_text(seen, "Cancel")) << where;
+    EXPECT_TRUE(has_text(seen, VIMO_SITE_HOST)) << where;
+    press(w, IDCANCEL);
+    HWND box = box_wait();
+    ASSERT_TRUE(box) << where;
+    seen = check_texts(box, (where + ", quit question").c_str());
+    EXPECT_TRUE(has_text(seen, "Are you sure you want to quit installing Vimo?")) << where;
+    press(box, 6);
+    EXPECT_EQ(run_end(&r), -1) << where;
+}
+
+// A box asked from the main thread: checked, then answered with `answer`.
+void box_check(bool (*ask)(void), int answer, const std::string &where, const char *text)
+{
+    run_t r = {ask};
+    run_start(&r);
+    HWND box = box_wait();
+    ASSERT_TRUE(box) << where;
+    auto seen = check_texts(box, where.c_str());
+    EXPECT_TRUE(has_text(seen, text)) << where;
+    press(box, answer);
+    run_end(&r);
+}
+
+TEST_P(UiFit, WelcomeOlderVersionWelcome)
+{
+    welcome_check_and_quit(at("welcome"));
+    box_check(ui_box_older_version, 1303, at("older version"),
+        "This version of Vimo is older than the one currently installed on your computer.\n\n"
+        "Please Download and install the latest version from " VIMO_SITE_HOST);
+    welcome_check_and_quit(at("welcome after the older-version box"));
+}
+
+TEST_P(UiFit, WelcomeProgressQuitQuestion)
+{
+    run_t r = {nullptr, ui_welcome};
+    run_start(&r);
+    HWND w = dialog_wait(r.thread);
+    ASSERT_TRUE(w);
+    check_texts(w, at("welcome").c_str(), {{"Access ALL of the Web, fast!", headline_font}});
+    press(w, 1101);
+    ASSERT_EQ(run_end(&r), 0);
+
+    ui_progress_open(false);
+    HWND main = main_wait();
+    ASSERT_TRUE(main);
+    auto seen = check_texts(main, at("progress").c_str());
+    EXPECT_TRUE(has_text(seen, "Installing!\nThis should take less than a minute"));
+    EXPECT_TRUE(has_text(seen, "Mozilla Firefox add-on"));
+    PostMessageW(main, WM_COMMAND, IDCANCEL, 0);
+    HWND box = box_wait();
+    ASSERT_TRUE(box);
+    check_texts(box, at("quit question of the progress window").c_str());
+    press(box, 6);
+    box_gone();
+    // The bar gives way to "Please wait..." in the normal font.
+    for (int i = 0; i < 100 && !GetDlgItem(main, 1204); i++)
+        Sleep(20);
+    seen = check_texts(main, at("progress after quitting").c_str());
+    EXPECT_TRUE(has_text(seen, "Please wait..."));
+}
+
+TEST_P(UiFit, AlreadyRunningDamagedInstallFailedErrorDialog)
+{
+    box_check(ui_box_already_running, 1303, at("already running"),
+        "Close other installer and continue");
+    box_check(ui_box_damaged, 6, at("damaged installer"),
+        "There is a problem with the Vimo installer.\nPlease re-download Vimo from "
+        VIMO_SITE_HOST " and run the installer again.");
+    box_check(ui_box_install_failed, 1302, at("install failed"),
+        "Vimo could not be installed. It is recommended\nto retry.");
+    run_t r = {nullptr, ui_error_dialog};
+    run_start(&r);
+    HWND w = dialog_wait(r.thread);
+    ASSERT_TRUE(w);
+    auto seen = check_texts(w, at("error dialog").c_str(),
+        {{"Problem installing Vimo:", headline_font}});
+    EXPECT_TRUE(has_text(seen, "click here"));
+    press(w, IDOK);
+    run_end(&r);
+}
+
+TEST_P(UiFit, UninstallConfirmationUninstallProgress)
+{
+    box_check(ui_box_confirm_uninstall, 6, at("uninstall confirmation"),
+        "Are you sure you want to uninstall Vimo?");
+    ui_progress_open(true);
+    HWND main = main_wait();
+    ASSERT_TRUE(main);
+    auto seen = check_texts(main, at("uninstall progress").c_str(),
+        {{"Please wait...", wait_font}});
+    EXPECT_TRUE(has_text(seen, "Please wait..."));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dpi, UiFit, testing::Values(96, 144));
 
 } // namespace

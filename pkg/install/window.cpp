@@ -37,10 +37,14 @@ alignas(4) const dlg_template_t dlg_template = {
     0, 0, 0,
 };
 
+// ShellExecuteW's result: above this on success, an error code up to it.
+#define SHELL_EXECUTE_ERROR_MAX 32
+
 void shell_open(const char *url)
 {
     wchar_t *w = utf8_to_utf16(url);
-    if ((intptr_t)ShellExecuteW(nullptr, L"open", w, nullptr, nullptr, SW_SHOWNORMAL) <= 32)
+    if ((intptr_t)ShellExecuteW(nullptr, L"open", w, nullptr, nullptr, SW_SHOWNORMAL) <=
+        SHELL_EXECUTE_ERROR_MAX)
         zerr(ZM_INSTALL | L_ERR, "cannot open %s", url);
     free(w);
 }
@@ -61,6 +65,12 @@ HFONT font_create(int points, int weight, bool underline)
     return CreateFontW(ui_font_height(points), 0, 0, 0, weight, FALSE, underline, FALSE,
         DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY,
         DEFAULT_PITCH | FF_DONTCARE, L"Tahoma");
+}
+
+// A new normal font at the current DPI.
+HFONT font_normal(void)
+{
+    return font_create(UI_FONT_NORMAL_PT, FW_NORMAL, false);
 }
 
 HWND child_create(const wchar_t *cls, const char *text, DWORD style, int x, int y, int w, int h,
@@ -105,6 +115,44 @@ bool in_site_link(HWND w, POINT client_pt)
     return PtInRect(&r, client_pt);
 }
 
+// True when the pointer is on `link` itself, not on a window over it (a
+// box that covers the label does not make it hovered).
+bool pointer_on(HWND link)
+{
+    POINT p;
+    return GetCursorPos(&p) && WindowFromPoint(p) == link;
+}
+
+void hover_check(HWND w, POINT client_pt, bool set_cursor);
+
+// Id of the subclass that watches the site link for the pointer's leaving.
+#define SITE_LEAVE_SUBCLASS 1
+
+// The pointer left the site link. The dialog hears nothing when it goes
+// straight out of the window, so the link itself reports it.
+LRESULT CALLBACK site_leave_proc(HWND c, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR id,
+    DWORD_PTR)
+{
+    if (msg == WM_MOUSELEAVE) {
+        HWND w = GetParent(c);
+        POINT p = {-1, -1};
+        if (GetCursorPos(&p))
+            ScreenToClient(w, &p);
+        hover_check(w, p, false);
+    } else if (msg == WM_NCDESTROY) {
+        RemoveWindowSubclass(c, site_leave_proc, id);
+    }
+    return DefSubclassProc(c, msg, wp, lp);
+}
+
+// Asks for WM_MOUSELEAVE once the pointer leaves `link`.
+void track_leave(HWND link)
+{
+    SetWindowSubclass(link, site_leave_proc, SITE_LEAVE_SUBCLASS, 0);
+    TRACKMOUSEEVENT t = {sizeof(t), TME_LEAVE, link, 0};
+    TrackMouseEvent(&t);
+}
+
 // The site link follows the mouse: hand cursor, hover colour and underlined
 // font inside, plain outside. The control is only touched on a change.
 void hover_check(HWND w, POINT client_pt, bool set_cursor)
@@ -112,9 +160,11 @@ void hover_check(HWND w, POINT client_pt, bool set_cursor)
     HWND link = GetDlgItem(w, UI_ID_SITE);
     if (!link)
         return;
-    bool inside = in_site_link(w, client_pt);
+    bool inside = in_site_link(w, client_pt) && pointer_on(link);
     if (inside && set_cursor)
         SetCursor(LoadCursorW(nullptr, IDC_HAND));
+    if (inside)
+        track_leave(link); // again each time: a new window may have cancelled it
     if (inside == link_hover)
         return;
     link_hover = inside;
@@ -137,6 +187,27 @@ POINT point_of(LPARAM lp)
 {
     POINT p = {(short)LOWORD(lp), (short)HIWORD(lp)};
     return p;
+}
+
+// Id of the subclass that owns a link control's font.
+#define LINK_FONT_SUBCLASS 2
+
+// Deletes a link control's own font with the control. The control is first
+// given a stock font in its place, so that a control that deletes its font
+// on destruction deletes nothing (stock objects cannot be deleted) and one
+// that does not leaves nothing behind.
+LRESULT CALLBACK link_font_proc(HWND c, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR id,
+    DWORD_PTR font)
+{
+    if (msg == WM_DESTROY) {
+        SendMessageW(c, WM_SETFONT, (WPARAM)GetStockObject(DEFAULT_GUI_FONT), FALSE);
+        LRESULT r = DefSubclassProc(c, msg, wp, lp);
+        DeleteObject((HFONT)font);
+        return r;
+    }
+    if (msg == WM_NCDESTROY)
+        RemoveWindowSubclass(c, link_font_proc, id);
+    return DefSubclassProc(c, msg, wp, lp);
 }
 
 INT_PTR dlg_result(HWND w, LRESULT r)
@@ -165,17 +236,17 @@ void ui_dpi_init(void)
 
 int ui_scale_x(int v)
 {
-    return MulDiv(v, ui_dpi_x, 96);
+    return MulDiv(v, ui_dpi_x, UI_DPI_BASE);
 }
 
 int ui_scale_y(int v)
 {
-    return MulDiv(v, ui_dpi_y, 96);
+    return MulDiv(v, ui_dpi_y, UI_DPI_BASE);
 }
 
 int ui_font_height(int points)
 {
-    return -MulDiv(points, ui_dpi_y, 72);
+    return -MulDiv(points, ui_dpi_y, UI_POINTS_PER_INCH);
 }
 
 void ui_resources_init(void)
@@ -186,13 +257,13 @@ void ui_resources_init(void)
         ICC_LINK_CLASS | ICC_STANDARD_CLASSES | ICC_USEREX_CLASSES | ICC_PROGRESS_CLASS};
     InitCommonControlsEx(&icc);
     ui_resources.icon_small = (HICON)LoadImageW(instance(), MAKEINTRESOURCEW(UI_IDI_APP),
-        IMAGE_ICON, ui_scale_x(16), ui_scale_y(16), 0);
+        IMAGE_ICON, ui_scale_x(UI_ICON_SMALL), ui_scale_y(UI_ICON_SMALL), 0);
     ui_resources.icon_big = (HICON)LoadImageW(instance(), MAKEINTRESOURCEW(UI_IDI_APP),
-        IMAGE_ICON, ui_scale_x(32), ui_scale_y(32), 0);
-    ui_resources.headline = font_create(10, 700, false);
-    ui_resources.normal = font_create(8, 400, false);
-    ui_resources.link_hover = font_create(8, 400, true);
-    ui_resources.wait = font_create(12, 700, false);
+        IMAGE_ICON, ui_scale_x(UI_ICON_BIG), ui_scale_y(UI_ICON_BIG), 0);
+    ui_resources.headline = font_create(UI_FONT_HEADLINE_PT, FW_BOLD, false);
+    ui_resources.normal = font_normal();
+    ui_resources.link_hover = font_create(UI_FONT_NORMAL_PT, FW_NORMAL, true);
+    ui_resources.wait = font_create(UI_FONT_WAIT_PT, FW_BOLD, false);
     ui_resources.ready = true;
 }
 
@@ -302,7 +373,7 @@ INT_PTR ui_common_dlg_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp, bool white)
         ui_box_def = nullptr;
         return TRUE;
     case WM_SYSCOMMAND:
-        if ((wp & 0xfff0) == SC_CLOSE)
+        if ((wp & UI_SYSCOMMAND_MASK) == SC_CLOSE)
             SendMessageW(w, WM_COMMAND, IDCANCEL, 0);
         return FALSE;
     case WM_SETCURSOR: {
@@ -402,7 +473,13 @@ HWND ui_create_link_text(HWND parent, int x, int y, int w, int h, const char *ma
     HWND c = child_create(WC_LINK, markup, 0, x, y, w, h, parent, id, true);
     if (!c)
         zexit(ZM_INSTALL, "Could not create link control");
-    font_set(c, ui_resources.normal);
+    // Should the subclass not take, the copy is left to the control: one
+    // font that may outlive it costs less than a shared one it may delete.
+    HFONT own = font_normal();
+    if (own) {
+        SetWindowSubclass(c, link_font_proc, LINK_FONT_SUBCLASS, (DWORD_PTR)own);
+        font_set(c, own);
+    }
     return c;
 }
 
@@ -460,7 +537,7 @@ HWND ui_site_label(HWND anchor, int dx, int dy)
     wchar_t *text = utf8_to_utf16(VIMO_SITE_HOST);
     HWND c = CreateWindowExW(0, L"STATIC", text,
         WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | SS_NOTIFY, r.left + ui_scale_x(dx),
-        r.top + ui_scale_y(dy), ui_scale_x(123), ui_scale_y(13), parent,
+        r.top + ui_scale_y(dy), ui_scale_x(UI_SITE_LABEL_W), ui_scale_y(UI_SITE_LABEL_H), parent,
         (HMENU)(intptr_t)UI_ID_SITE, instance(), nullptr);
     free(text);
     if (!c) {

@@ -30,6 +30,22 @@ enum {
 #define WM_UI_CLOSE (WM_USER + 2)    // the progress window: end it
 #define WM_UI_TO_FRONT (WM_USER + 3) // any installer window: to the foreground
 
+// The screen resolution that logical units are given in, and points per inch.
+#define UI_DPI_BASE 96
+#define UI_POINTS_PER_INCH 72
+// The fonts (all Tahoma): sizes in points, weights as FW_BOLD and FW_NORMAL.
+enum {
+    UI_FONT_HEADLINE_PT = 10, // bold
+    UI_FONT_NORMAL_PT = 8,    // normal weight; underlined for the hovered site link
+    UI_FONT_WAIT_PT = 12,     // bold
+};
+// The window icons' sizes in logical pixels.
+enum { UI_ICON_SMALL = 16, UI_ICON_BIG = 32 };
+// The site-address label's size.
+enum { UI_SITE_LABEL_W = 123, UI_SITE_LABEL_H = 13 };
+// The command bits of WM_SYSCOMMAND's wParam (the low four are the system's).
+#define UI_SYSCOMMAND_MASK 0xfff0
+
 #define UI_COLOR_LINK 0xA0A0A0
 #define UI_COLOR_LINK_HOVER 0xFF3300
 #define UI_COLOR_WAIT 0x262626
@@ -47,6 +63,8 @@ int ui_scale_y(int v);
 int ui_font_height(int points);
 
 // Fonts and icons shared by all windows; valid after ui_resources_init().
+// Link controls do not get these: each holds a copy of the normal font of
+// its own (see ui_create_link_text()).
 struct ui_resources_t {
     bool ready;
     HICON icon_small, icon_big; // icon 100 at 16x16 and 32x32 logical pixels
@@ -99,14 +117,19 @@ HWND ui_create_label(HWND parent, int x, int y, int w, int h, const char *text, 
     DWORD style);
 // A SysLink whose whole text is one link.
 HWND ui_create_link(HWND parent, int x, int y, int w, int h, const char *text, int id);
-// A SysLink with the caller's markup ("<a>...</a>").
+// A SysLink with the caller's markup ("<a>...</a>"), in a copy of the normal
+// font that belongs to the control: some link controls delete the font they
+// hold when they are destroyed, which must not take the shared one from the
+// windows that come later. The copy is deleted with the control.
 HWND ui_create_link_text(HWND parent, int x, int y, int w, int h, const char *markup, int id);
 // Gives `ctl` bitmap resource `res` stretched (halftone) to w x h; the
 // control's previous picture is freed.
 void ui_set_bitmap(HWND parent, HWND ctl, int w, int h, int res);
 HWND ui_create_image(HWND parent, int x, int y, int w, int h, int id, int res);
 // The site-address label (id 1200, 123x13) at the anchor's position plus
-// (dx, dy), above the anchor in the Z order.
+// (dx, dy), above the anchor in the Z order. While the pointer is on it, it
+// shows the hover colour and the underlined font; it returns to the plain
+// look when the pointer leaves it, also straight out of the window.
 HWND ui_site_label(HWND anchor, int dx, int dy);
 // A centred label over exactly `ctl`'s rectangle (pixels, not scaled again).
 HWND ui_label_over(HWND ctl, const char *text, HFONT font, int id);

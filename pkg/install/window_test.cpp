@@ -480,6 +480,65 @@ TEST_F(WindowDisplay, SiteLinkHoverAndClicks)
     ui_site_opener = saved;
 }
 
+// Runs the thread's messages for up to two seconds, until `done`.
+template <class F> bool pump_until(F done)
+{
+    for (int i = 0; i < 100 && !done(); i++) {
+        MSG m;
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
+            DispatchMessageW(&m);
+        Sleep(20);
+    }
+    return done();
+}
+
+TEST_F(WindowDisplay, SiteLabelLooksPlainAgainWhenThePointerLeavesTheWindowFromIt)
+{
+    ui_window_setup(dlg, 300, 200, true);
+    HWND anchor = ui_create_static(dlg, 0, 10, 10, 100, 20, 0, 0);
+    HWND site = ui_site_label(anchor, 0, 30);
+    ShowWindow(dlg, SW_SHOW);
+    SetForegroundWindow(dlg);
+    RECT r;
+    GetWindowRect(site, &r);
+    auto font = [site] { return (HFONT)SendMessageW(site, WM_GETFONT, 0, 0); };
+    auto colour = [this, site] {
+        HDC dc = CreateCompatibleDC(nullptr);
+        SendMessageW(dlg, WM_CTLCOLORSTATIC, (WPARAM)dc, (LPARAM)site);
+        COLORREF c = GetTextColor(dc);
+        DeleteDC(dc);
+        return c;
+    };
+
+    // Repaints done while the pointer is on the label: a paint after it has
+    // gone would restore the label by itself.
+    auto settle = [this] {
+        RedrawWindow(dlg, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
+        pump_until([] { return false; });
+    };
+
+    SetCursorPos(r.left + 3, r.top + 3);
+    SendMessageW(dlg, WM_SETCURSOR, (WPARAM)site, MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
+    ASSERT_EQ(font(), ui_resources.link_hover);
+    settle();
+    ASSERT_EQ(font(), ui_resources.link_hover);
+    // Straight out of the window: the dialog itself sees no mouse message.
+    RECT d;
+    GetWindowRect(dlg, &d);
+    SetCursorPos(d.right + 60, d.bottom + 60);
+    EXPECT_TRUE(pump_until([&] { return font() == ui_resources.normal; }));
+    EXPECT_EQ(colour(), (COLORREF)UI_COLOR_LINK);
+
+    // Back on the label it is hovered again, and leaves again.
+    SetCursorPos(r.left + 3, r.top + 3);
+    SendMessageW(dlg, WM_SETCURSOR, (WPARAM)site, MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
+    EXPECT_EQ(font(), ui_resources.link_hover);
+    EXPECT_EQ(colour(), (COLORREF)UI_COLOR_LINK_HOVER);
+    settle();
+    SetCursorPos(d.left - 60, d.top - 60);
+    EXPECT_TRUE(pump_until([&] { return font() == ui_resources.normal; }));
+}
+
 TEST_F(WindowDisplay, CloseButtonSendsCancelAndClearsTheBoxRecord)
 {
     dlg_log log;
@@ -506,6 +565,14 @@ const char manifest[] =
     "processorArchitecture=\"amd64\" publicKeyToken=\"6595b64144ccf1df\" language=\"*\"/>"
     "</dependentAssembly></dependency></assembly>";
 
+bool same_font(const LOGFONTW &a, const LOGFONTW &b)
+{
+    return a.lfHeight == b.lfHeight && a.lfWeight == b.lfWeight &&
+        a.lfUnderline == b.lfUnderline && a.lfItalic == b.lfItalic &&
+        a.lfCharSet == b.lfCharSet && a.lfQuality == b.lfQuality &&
+        !wcscmp(a.lfFaceName, b.lfFaceName);
+}
+
 TEST_F(WindowDisplay, LinksWithTheVersionSixControls)
 {
     wchar_t dir[MAX_PATH], path[MAX_PATH];
@@ -528,11 +595,18 @@ TEST_F(WindowDisplay, LinksWithTheVersionSixControls)
     DeactivateActCtx(0, cookie);
     ReleaseActCtx(actx);
     DeleteFileW(path);
+    LOGFONTW normal = {};
+    ASSERT_TRUE(GetObjectW(ui_resources.normal, sizeof(normal), &normal));
     for (HWND c : {link, marked}) {
         wchar_t cls[32];
         GetClassNameW(c, cls, 32);
         EXPECT_STREQ(cls, L"SysLink");
-        EXPECT_EQ((HFONT)SendMessageW(c, WM_GETFONT, 0, 0), ui_resources.normal);
+        // A font of its own, made like the normal one.
+        HFONT font = (HFONT)SendMessageW(c, WM_GETFONT, 0, 0);
+        EXPECT_NE(font, ui_resources.normal);
+        LOGFONTW lf = {};
+        ASSERT_TRUE(GetObjectW(font, sizeof(lf), &lf));
+        EXPECT_TRUE(same_font(lf, normal));
         EXPECT_TRUE(GetWindowLongW(c, GWL_STYLE) & WS_VISIBLE);
     }
     EXPECT_EQ(GetDlgCtrlID(link), 1100);
@@ -546,6 +620,18 @@ TEST_F(WindowDisplay, LinksWithTheVersionSixControls)
     RECT r = rect_in_parent(link);
     EXPECT_EQ(r.left, 20);
     EXPECT_EQ(r.bottom - r.top, 23);
+
+    // A destroyed link takes only its own font with it: the shared fonts
+    // stay for the windows that come later, and nothing is left behind.
+    HFONT own = (HFONT)SendMessageW(link, WM_GETFONT, 0, 0);
+    DestroyWindow(link);
+    LOGFONTW lf;
+    EXPECT_EQ(GetObjectW(own, sizeof(lf), &lf), 0);
+    EXPECT_TRUE(GetObjectW(ui_resources.normal, sizeof(lf), &lf));
+    EXPECT_TRUE(same_font(lf, normal));
+    HWND label = ui_create_label(dlg, 20, 120, 170, 23, "later", ui_resources.normal, 0);
+    HFONT later = (HFONT)SendMessageW(label, WM_GETFONT, 0, 0);
+    EXPECT_TRUE(GetObjectW(later, sizeof(lf), &lf));
 }
 
 DWORD WINAPI to_front_from_thread(void *w)

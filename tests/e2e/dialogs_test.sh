@@ -3,5 +3,5 @@
 # tests on a private Xvfb display and requires that none was skipped.
 . "$(dirname "$0")/lib.sh" "$1"
 xvfb_start
-display_suite pkg_install_ui_test 'UiDisplay.*'
+display_suite pkg_install_ui_test 'UiDisplay.*:Dpi/UiFit.*'
 finish

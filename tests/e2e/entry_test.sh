@@ -45,9 +45,11 @@ else
     [ "$stamp" = "$before" ] || [ "$stamp" = "$after" ] || fail "timestamp not UTC: $started"
     grep -q ' install NOTICE: extract to .*setup.exe_extracted done' "$log" \
         || fail "missing mode line"
-    # the end event's request is the last line, right after "setup exited"
-    tail -2 "$log" | head -1 | grep -q ' install NOTICE: setup exited' || fail "no 'setup exited' before the end"
-    tail -1 "$log" | grep -q 'perr?id=www_dl_win_install_end&' || fail "the end event is not the last line"
+    # the end event's request right after "setup exited" (the HTTP client's
+    # drain may log after it)
+    grep -q ' install NOTICE: setup exited' "$log" || fail "no 'setup exited' before the end"
+    grep -A1 ' install NOTICE: setup exited' "$log" | tail -1 | grep -q 'perr?id=www_dl_win_install_end&' \
+        || fail "the end event does not follow 'setup exited'"
 fi
 
 # Lines below the threshold stay out; -v lets them in.

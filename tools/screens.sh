@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# tools/screens.sh OUT_DIR
+# Builds setup.exe and takes a picture of every installer window and box as a
+# user meets them, under Xvfb at 96 and 144 DPI, driving the real program:
+#   older-version box -> welcome window -> quit question
+#   welcome window -> progress window -> quit question
+#   damaged-installer box -> install-failed box
+#   uninstall confirmation -> uninstall progress window
+#   already-running box (a second installer beside the first)
+# Writes OUT_DIR/NAME-96.png and OUT_DIR/NAME-144.png. The build goes to
+# $VIMO_SCREENS_BUILD (build-screens/ by default) with the product's own site
+# address and the servers on 127.0.0.1; nothing is sent anywhere.
+set -euo pipefail
+[ $# -eq 1 ] || { echo "usage: tools/screens.sh OUT_DIR" >&2; exit 1; }
+top=$(cd "$(dirname "$0")/.." && pwd)
+mkdir -p "$1"
+out=$(cd "$1" && pwd)
+build=${VIMO_SCREENS_BUILD:-$top/build-screens}
+prefix=$("$top/tools/deps.sh")
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" \
+    -DVIMO_DEPS_PREFIX="$prefix" -DVIMO_TESTS=ON \
+    -DVIMO_API_HOST=127.0.0.1:18641 -DVIMO_REPORT_HOST=127.0.0.1:18642 >/dev/null
+cmake --build "$build" -j "$(nproc)" --target setup setup_no_payload vimo_winview
+. "$top/tools/wine-env.sh"
+wine_template
+
+work=$(mktemp -d /tmp/vimo-screens.XXXXXX)
+xvfb_pid=
+pfx=
+cleanup() {
+    [ -n "$pfx" ] && wine_prefix_stop "$pfx"
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+exec 3>"$work/display"
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+exec 3>&-
+for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { echo "Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+export DISPLAY=:$(head -1 "$work/display")
+
+# What the program is run with: no install configuration, no events, no
+# browser pages.
+args=(--no-rmt-conf --no-analytics --no-ext-install)
+
+wv() { "$WINE" 'C:\winview.exe' "$@" | tr -d '\r'; }
+# shot HWND NAME: the window as the screen shows it, as NAME-DPI.png.
+shot() {
+    wv shot "$1" 'C:\shot.bmp' >/dev/null
+    python3 "$top/tools/bmp2png.py" "$pfx/drive_c/shot.bmp" "$out/$2-$dpi.png"
+    echo "$2-$dpi.png"
+}
+# wait_for ID: the window that shows control ID (fails the script if none).
+wait_for() {
+    local w
+    w=$(wv wait "$1" 20000) || { echo "no window with control $1 at $dpi dpi" >&2; exit 1; }
+    echo "$w"
+}
+reg() { "$WINE" reg "$@" >/dev/null 2>&1; }
+
+for dpi in 96 144; do
+    pfx=$work/pfx-$dpi
+    export WINEPREFIX=$pfx
+    wine_prefix_new "$pfx"
+    reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f
+    # Without a window manager Wine draws the frames itself, and windows
+    # close at once.
+    reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f
+    cp "$build/setup.exe" "$pfx/drive_c/setup.exe"
+    cp "$build/damaged/setup_no_payload.exe" "$pfx/drive_c/setup_damaged.exe"
+    cp "$build/tests/helpers/winview.exe" "$pfx/drive_c/winview.exe"
+
+    # A newer version installed: the older-version box; Esc installs anyway.
+    reg add 'HKLM\SOFTWARE\Vimo' /v version /d 1.7.698 /f
+    reg add 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Vimo' /f
+    "$WINE" 'C:\setup.exe' "${args[@]}" >/dev/null 2>&1 &
+    run=$!
+    w=$(wait_for 1303); shot "$w" older-version
+    wv press "$w" 2 >/dev/null
+    w=$(wait_for 1101); shot "$w" welcome
+    wv press "$w" 1002 >/dev/null
+    b=$(wait_for 7); shot "$b" quit-welcome
+    wv press "$b" 6 >/dev/null
+    wait $run || true
+    reg delete 'HKLM\SOFTWARE\Vimo' /f
+    reg delete 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Vimo' /f
+
+    # The installation: welcome, progress, the quit question, quitting.
+    "$WINE" 'C:\setup.exe' "${args[@]}" >/dev/null 2>&1 &
+    run=$!
+    w=$(wait_for 1101)
+    wv press "$w" 1101 >/dev/null
+    w=$(wait_for 1201); shot "$w" progress
+    wv press "$w" 2 >/dev/null
+    b=$(wait_for 7); shot "$b" quit-progress
+    wv press "$b" 6 >/dev/null
+    wait $run || true
+
+    # A second installer beside a first one.
+    "$WINE" 'C:\setup.exe' "${args[@]}" >/dev/null 2>&1 &
+    first=$!
+    w=$(wait_for 1101)
+    "$WINE" 'C:\setup.exe' "${args[@]}" >/dev/null 2>&1 &
+    second=$!
+    b=$(wait_for 1304); shot "$b" already-running
+    wv press "$b" 1303 >/dev/null
+    wait $second || true
+    wv press "$w" 1002 >/dev/null
+    b=$(wait_for 7)
+    wv press "$b" 6 >/dev/null
+    wait $first || true
+
+    # An installer without its archive: damaged, then the retry question.
+    "$WINE" 'C:\setup_damaged.exe' "${args[@]}" >/dev/null 2>&1 &
+    run=$!
+    b=$(wait_for 1005); shot "$b" damaged
+    wv press "$b" 6 >/dev/null
+    b=$(wait_for 1302); shot "$b" install-failed
+    wv press "$b" 1303 >/dev/null
+    wait $run || true
+
+    # Uninstalling: the confirmation, then the uninstall progress window.
+    "$WINE" 'C:\setup.exe' --silent "${args[@]}" >/dev/null 2>&1 || true
+    "$WINE" 'C:\Program Files\Vimo\app\vimo_setup.exe' --remove-vimo "${args[@]}" \
+        >/dev/null 2>&1 &
+    run=$!
+    b=$(wait_for 7); shot "$b" uninstall-confirm
+    wv press "$b" 6 >/dev/null
+    w=$(wait_for 1204); shot "$w" uninstall-progress
+    wait $run || true
+
+    wine_prefix_stop "$pfx"
+    rm -rf "$pfx"
+    pfx=
+done
