@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/testdata.h"
 #include "util/ejob.h"
 #include "util/event.h"
 #include "util/str.h"
@@ -487,6 +488,51 @@ TEST_F(Etask, JobEndsTellEachOtherAndTheQueue)
     EXPECT_EQ(trace, (std::vector<std::string>{"released", "destroyed k"}));
     ejob_queue_free(q);
     etask_return_async(a, 0);
+}
+
+void opener(etask_frame_t *sp)
+{
+    *(int *)sp->data = vsock_pipe("opened_in_a_task");
+    etask_return(sp, 0);
+}
+
+TEST_F(Etask, ExitReportNamesWhereDescriptorsWereOpened)
+{
+    test_lines.clear();
+    zerr_sink_add(10, 7, test_capture, this);
+    vsock_sp_backtrace = true;
+    int fd = -1;
+    etask_call("opener", etask_spawn("t", nullptr), opener, &fd, nullptr, nullptr);
+    drain();
+    int plain = vsock_pipe("opened_outside");
+    ASSERT_GE(fd, 0);
+    // The module end reports what is still open, with where it was opened.
+    vsock_uninit();
+    vsock_init();
+    vsock_sp_backtrace = false;
+    zerr_sink_del(test_capture, this);
+    std::string report;
+    for (const test_line &l : test_lines) {
+        if (l.msg.find("socket_memleak") != std::string::npos)
+            report = l.msg;
+    }
+    EXPECT_NE(report.find(sv_fmt("%d: root:t:opener.S0\n", fd)), std::string::npos) << report;
+    EXPECT_NE(report.find(sv_fmt("%d: \n", plain)), std::string::npos) << report;
+    EXPECT_NE(report.find("were open at exit"), std::string::npos) << report;
+    vsock_close(fd);
+    vsock_close(plain);
+}
+
+TEST_F(Etask, WrongTagIsAnErrorOrFatal)
+{
+    int fd = vsock_pipe("tagged");
+    vsock_tag_set(fd, 0x750000);
+    EXPECT_EQ(vsock_tag_check(fd, 0x750000), 0);
+    EXPECT_EQ(vsock_tag_check(fd, 0x5b0000), -1);
+    vsock_tag_assert = true;
+    EXPECT_DEATH(vsock_tag_check(fd, 0x5b0000), "invalid socket tag fd\\d+ 750000!=5b0000");
+    vsock_tag_assert = false;
+    vsock_close(fd);
 }
 
 using EtaskDeathTest = Etask;

@@ -54,7 +54,6 @@ volatile LONG started;
 volatile LONG connected_n;
 int win_major, win_minor;
 bool no_base_handle, no_tcp_stats;
-bool tag_assert, sp_backtrace;
 const vsock_backend_t *backend;
 char *(*sp_text_fn)(void);
 volatile DWORD loop_tid;
@@ -131,7 +130,7 @@ int rec_alloc(uint32_t flags)
     r->refs = 1;
     bit_set(fd, true);
     lock_leave(&table_lock);
-    if (sp_backtrace && sp_text_fn)
+    if (vsock_sp_backtrace && sp_text_fn)
         r->sp_text = sp_text_fn();
     return fd;
 }
@@ -686,11 +685,19 @@ int sock_connect(vsock_rec *r, const sockaddr_in *a)
 
 } // namespace
 
+bool vsock_tag_assert;
+bool vsock_sp_backtrace;
+
 void vsock_init(void)
 {
     if (InterlockedCompareExchange(&started, 1, 0))
         return;
-    lock_init(&table_lock);
+    // The table outlives a module end, so a later start finds it intact.
+    static bool lock_ready;
+    if (!lock_ready) {
+        lock_init(&table_lock);
+        lock_ready = true;
+    }
     OSVERSIONINFOW vi = {sizeof(vi)};
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -721,9 +728,9 @@ void vsock_init(void)
     if (t != INVALID_SOCKET)
         closesocket(t);
     const char *v = getenv("TAG_ASSERT");
-    tag_assert = v && *v && strcmp(v, "0");
+    vsock_tag_assert = v && *v && strcmp(v, "0");
     v = getenv("FD_SP_BACKTRACE");
-    sp_backtrace = v && *v && strcmp(v, "0");
+    vsock_sp_backtrace = v && *v && strcmp(v, "0");
 }
 
 char *vsock_open_list(void)
@@ -733,7 +740,7 @@ char *vsock_open_list(void)
     for (int i = 0; i < table_size; i++) {
         if (!bit_get(i))
             continue;
-        if (sp_backtrace)
+        if (vsock_sp_backtrace)
             str_catfmt(&out, "%d: %s\n", i, table[i]->sp_text ? table[i]->sp_text : "");
         else
             str_catfmt(&out, "%d ", i);
@@ -889,7 +896,7 @@ int vsock_tag_check(int fd, uint32_t tag)
     vsock_rec *r = rec_of(fd, "tag");
     if (r->tag == tag)
         return 0;
-    if (tag_assert)
+    if (vsock_tag_assert)
         zexit(ZM_UTIL_SOCKET, "invalid socket tag fd%d %x!=%x", fd, r->tag, tag);
     return zerr(ZM_UTIL_SOCKET | L_ERR, "invalid socket tag fd%d %x!=%x", fd, r->tag, tag);
 }

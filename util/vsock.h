@@ -43,6 +43,12 @@ enum { VSOCK_READ = 1, VSOCK_WRITE = 2, VSOCK_EXCEPT = 4 };
 #define VSOCK_PIPE_SBUF_MAX 4096
 #define VSOCK_EVENT_SBUF_MAX 1024
 
+// Switches read from the environment at start: $TAG_ASSERT makes a wrong tag
+// fatal instead of an error; $FD_SP_BACKTRACE records where each descriptor
+// was opened (the running task's stack) for the exit report.
+extern bool vsock_tag_assert;
+extern bool vsock_sp_backtrace;
+
 // Module start and end. Start (WSAStartup 2.2, fatal on failure; the
 // SIO_BASE_HANDLE probe; $TAG_ASSERT and $FD_SP_BACKTRACE) is safe to call
 // more than once; the first call does the work. End reports the descriptors
