@@ -560,25 +560,29 @@ int event_loop_run_once(int64_t max_ms)
     int ran = 0;
     loop_now = time_ms();
     // Jobs queued by these callbacks wait for the next round.
-    ev_timer *stop = imm_tail;
-    while (ev_timer *t = imm_head) {
-        bool last = t == stop;
+    int jobs = 0;
+    for (ev_timer *t = imm_head; t; t = t->inext)
+        jobs++;
+    for (; jobs > 0 && imm_head; jobs--) {
+        ev_timer *t = imm_head;
         event_fn cb = t->cb;
         void *arg = t->arg;
         timer_unlink(t);
         pool_free(t);
         run_cb(cb, arg);
         ran++;
-        if (last)
-            break;
     }
     loop_now = time_ms();
-    while (heap_n > HEAP_ROOT && heap[HEAP_ROOT]->expiry <= loop_now) {
+    // Timers armed by these callbacks wait for the next round as well.
+    int64_t due = loop_now;
+    while (heap_n > HEAP_ROOT && heap[HEAP_ROOT]->expiry <= due) {
         ev_timer *t = heap[HEAP_ROOT];
         event_fn cb = t->cb;
         void *arg = t->arg;
         if (t->period) {
-            t->expiry += t->period;
+            // From now: a callback slower than its period cannot keep the
+            // loop here.
+            t->expiry = loop_now + t->period;
             heap_resift(t->heap_idx);
         } else {
             timer_unlink(t);

@@ -105,6 +105,28 @@ int64_t expected_expiry[300];
 std::vector<int64_t> fired_expiry;
 void note_key(void *arg) { fired_expiry.push_back(expected_expiry[*(int *)arg]); }
 
+int slow_ticks;
+void slow_tick(void *) { slow_ticks++; Sleep(15); }
+void readd_job(void *arg) { (*(int *)arg)++; event_job_add(readd_job, arg); }
+
+TEST_F(Event, ARoundEndsEvenWhenCallbacksRequeueThemselves)
+{
+    // A periodic timer slower than its period, and a job that queues itself
+    // again: each runs once a round.
+    slow_ticks = 0;
+    int readds = 0;
+    event_timer_set(5, slow_tick, nullptr, 1);
+    event_job_add(readd_job, &readds);
+    // Until the clock (whose tick may be coarse) shows the timer due.
+    while (time_ms() < event_timer_expiry(slow_tick, nullptr))
+        Sleep(5);
+    event_loop_run_once(0);
+    EXPECT_EQ(slow_ticks, 1);
+    EXPECT_EQ(readds, 1);
+    event_timer_del(slow_tick, nullptr);
+    event_timer_del(readd_job, &readds);
+}
+
 TEST_F(Event, ManyTimersKeepTheHeapOrdered)
 {
     // A shuffled set through inserts, re-arms and deletes.
