@@ -4,10 +4,14 @@
 #include <windows.h>
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <vector>
 
 #include "util/file.h"
 #include "util/str.h"
+#include "util/zerr.h"
+#include "util/tar.h"
 
 std::string testdata_read(const char *name)
 {
@@ -158,4 +162,49 @@ bool test_foreground_wait(HWND want)
         Sleep(20);
     }
     return GetForegroundWindow() == want;
+}
+
+test_thresholds_saved::test_thresholds_saved()
+{
+    memcpy(saved, zerr_thresholds, sizeof(saved));
+}
+
+test_thresholds_saved::~test_thresholds_saved()
+{
+    memcpy(zerr_thresholds, saved, sizeof(saved));
+}
+
+std::string test_window_text(HWND w)
+{
+    wchar_t buf[256];
+    GetWindowTextW(w, buf, 256);
+    char *s = utf16_to_utf8(buf);
+    std::string r = s ? s : "";
+    free(s);
+    return r;
+}
+
+RECT test_rect_in_parent(HWND c)
+{
+    RECT r;
+    GetWindowRect(c, &r);
+    MapWindowPoints(nullptr, GetParent(c), (POINT *)&r, 2);
+    return r;
+}
+
+std::string test_tar_member(const std::string &name, const std::string &data, char type,
+    const char *link)
+{
+    std::string h(512, '\0');
+    memcpy(&h[0], name.data(), name.size() < 100 ? name.size() : 100);
+    snprintf(&h[100], 8, "%07o", 0644);
+    snprintf(&h[124], 12, "%011o", (unsigned)data.size());
+    snprintf(&h[136], 12, "%011o", 1500000000u);
+    h[156] = type;
+    memcpy(&h[157], link, strlen(link));
+    memcpy(&h[257], "ustar  ", 8);
+    snprintf(&h[148], 8, "%06o", tar_checksum(h.data()));
+    h[155] = ' ';
+    std::string pad((512 - data.size() % 512) % 512, '\0');
+    return h + data + pad;
 }

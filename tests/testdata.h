@@ -8,6 +8,10 @@
 
 // Contents of build-dir/testdata/NAME ("" when missing).
 std::string testdata_read(const char *name);
+// One tar member as GNU tar writes it (header with its checksum, data padded
+// to 512 bytes), with any name, type flag and link name.
+std::string test_tar_member(const std::string &name, const std::string &data = "x",
+    char type = '0', const char *link = "");
 // A fresh, empty directory under the temporary directory, named after the
 // running test.
 std::string scratch_dir(void);
@@ -32,6 +36,17 @@ extern std::vector<test_line> test_lines;
 void test_capture(void *ctx, const char *msg, int flags);
 // UTF-8 to UTF-16 for calling the system directly.
 std::wstring test_wide(const std::string &s);
+// Keeps the log thresholds as they were when it was made and puts them back
+// when it goes: a fixture member for suites that change them.
+struct test_thresholds_saved {
+    int32_t saved[256];
+    test_thresholds_saved();
+    ~test_thresholds_saved();
+};
+// A window's text as UTF-8 (at most 255 UTF-16 units).
+std::string test_window_text(struct HWND__ *w);
+// A control's rectangle in its parent's client coordinates.
+struct tagRECT test_rect_in_parent(struct HWND__ *c);
 // Whether top-level windows can be made here (Wine needs a display).
 bool test_desktop(void);
 // Pumps this thread's messages until `want` is the foreground window (the

@@ -1,17 +1,42 @@
 #!/usr/bin/env bash
-# The main job: builds setup.exe and runs it for real in a scratch Wine
-# prefix: a silent install, an upgrade over it, the extract option and the
-# uninstall from the installed copy, showing what each left on the system.
+# The main job: builds setup.exe with the maker's two servers on loopback and
+# runs it for real in a scratch Wine prefix against a stand-in of them: a
+# silent install, an upgrade over it, the extract option and the uninstall
+# from the installed copy, showing what each left on the system and the
+# events that arrived.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VIMO_DEMO_BUILD:-$top/build}
-"$top/tools/build.sh" "$build" -DVIMO_TESTS=OFF
+api_port=18741 report_port=18742
+"$top/tools/build.sh" "$build" -DVIMO_TESTS=OFF \
+    -DVIMO_API_HOST=127.0.0.1:$api_port -DVIMO_REPORT_HOST=127.0.0.1:$report_port
 . "$top/tools/wine-env.sh"
 scratch=$(mktemp -d /tmp/vimo-demo.XXXXXX)
 export WINEPREFIX=$scratch/pfx
 echo "== a fresh Wine prefix in $WINEPREFIX"
 wine_prefix_new "$WINEPREFIX"
-trap 'wine_prefix_stop "$WINEPREFIX"; rm -rf "$scratch"' EXIT
+
+# The stand-in servers: a configuration that names the browser and a
+# download identifier; every report request that arrives is printed.
+cat > "$scratch/conf.json" <<'JSON'
+{"params": {"installer": "--no-ext-install"}, "browser": {"browser": "chrome"},
+ "track_download_id": "demo-download-1"}
+JSON
+python3 "$top/tools/standin_server.py" --api-port $api_port --report-port $report_port \
+    --conf "$scratch/conf.json" >"$scratch/server.out" 2>"$scratch/server.err" &
+server=$!
+trap 'kill $server 2>/dev/null; wine_prefix_stop "$WINEPREFIX"; rm -rf "$scratch"' EXIT
+for _ in $(seq 50); do grep -q ready "$scratch/server.err" && break; sleep 0.1; done
+seen=0
+# Prints the requests the servers received since the last call.
+events() {
+    local n
+    n=$(wc -l < "$scratch/server.out")
+    echo "-- arrived at the servers:"
+    tail -n +"$((seen + 1))" "$scratch/server.out" | head -n "$((n - seen))" |
+        sed 's/ ver=1.7.697$//; s/^/   /' | cut -c1-150
+    seen=$n
+}
 cp "$build/setup.exe" "$WINEPREFIX/drive_c/setup.exe"
 pf="$WINEPREFIX/drive_c/Program Files/Vimo"
 log="$pf/log/install.log"
@@ -41,17 +66,22 @@ state() {
 }
 
 run 'C:\setup.exe' --bogus
-run 'C:\setup.exe' --silent --no-rmt-conf
+run 'C:\setup.exe' --silent
 state
+events
 echo "-- install.log (the steps):"
 tr -d '\r' < "$log" | grep -E 'START|NOTICE: (INSTALL|UPGRADE)->[a-z_]+ (ok|failed)|setup (started|exited)' | sed 's/^/   /'
 
-run 'C:\setup.exe' --silent --no-rmt-conf
-echo "-- install.log of the upgrade (last lines):"
-tr -d '\r' < "$log" | tail -8 | sed 's/^/   /'
+run 'C:\setup.exe' --silent
+echo "-- install.log of the upgrade (stopping the engine, last lines):"
+tr -d '\r' < "$log" | grep -E 'GET http://127.0.0.1|waiting for vimo_svc|stop_svc (ok|failed)|terminating' | sed 's/^/   /'
+tr -d '\r' < "$log" | tail -4 | sed 's/^/   /'
+events
 
-run 'C:\setup.exe' --extract
+run 'C:\setup.exe' --extract --no-rmt-conf
+events
 echo "-- C:\\setup.exe_extracted:"; (cd "$WINEPREFIX/drive_c/setup.exe_extracted" && find . -type f | sort | sed 's/^/   /')
 
 run 'C:\Program Files\Vimo\app\vimo_setup.exe' --remove-vimo --activex-vlc --silent
 state
+events

@@ -6,7 +6,16 @@
 set -euo pipefail
 
 DEPS_DIR=${VIMO_DEPS_DIR:-/var/cache/vimo-deps}
-PREFIX=$DEPS_DIR/mingw64
+# Each configuration of the libraries gets a prefix of its own: raise the
+# number when a build below changes, so that every machine builds the new set
+# once while builds that still link against an older prefix keep it.
+#   1 (mingw64): first set
+#   2: libcrypto built for XP x64 / Server 2003 (_WIN32_WINNT 0x0502), so
+#      that its locks and fibers import nothing newer than that system
+PREFIX_VERSION=2
+PREFIX=$DEPS_DIR/mingw64-v$PREFIX_VERSION
+# The oldest Windows the installer must start on, as _WIN32_WINNT.
+WINNT_OLDEST=0x0502
 HOST=x86_64-w64-mingw32
 JOBS=$(nproc)
 
@@ -67,11 +76,18 @@ suites_in_use() {
 build_openssl() {
     [ -f "$PREFIX/.openssl-done" ] && return 0
     local src; src=$(fetch_src openssl)
-    log "building OpenSSL from $src"
-    (cd "$src" && make distclean >/dev/null 2>&1 || true
-     ./Configure mingw64 --cross-compile-prefix=$HOST- --prefix="$PREFIX" --libdir=lib \
-        no-shared no-tests no-asm no-engine no-module >&2
-     make -j"$JOBS" build_libs >&2 && make install_dev >&2)
+    # Built in a copy of the source, so that a build for another prefix from
+    # the shared source tree cannot get in the way.
+    local b=$DEPS_DIR/build/openssl-v$PREFIX_VERSION
+    log "building OpenSSL from $src in $b"
+    rm -rf "$b"; mkdir -p "$DEPS_DIR/build"; cp -a "$src" "$b"
+    # With _WIN32_WINNT below Vista, libcrypto takes its critical-section
+    # locks and plain fibers instead of SRW locks and ConvertThreadToFiberEx.
+    (cd "$b" && { make distclean >/dev/null 2>&1 || true; } \
+     && ./Configure mingw64 --cross-compile-prefix=$HOST- --prefix="$PREFIX" --libdir=lib \
+        no-shared no-tests no-asm no-engine no-module -D_WIN32_WINNT=$WINNT_OLDEST >&2 \
+     && make -j"$JOBS" build_libs >&2 && make install_dev >&2)
+    rm -rf "$b"
     touch "$PREFIX/.openssl-done"
 }
 

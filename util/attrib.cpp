@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <windows.h>
+#include "util/win_host.h"
 
 #include "util/str.h"
 #include "util/zerr.h"
@@ -349,19 +349,51 @@ bool line_next(line_src_t *s, const char **p, int *n)
     return true;
 }
 
-// Appends a continuation line to `e`'s value.
-void value_continue(attrib_t *e, char sep, const char *p, int n)
+// The value of the entry being parsed while continuation lines are joined
+// to it: it grows by doubling and reaches the entry once, when the entry is
+// complete, so a long folded header costs time in proportion to its size.
+struct value_buf {
+    attrib_t *e;
+    char *v;
+    int len, cap;
+};
+
+void value_continue(value_buf *b, attrib_t *e, char sep, const char *p, int n)
 {
-    int old = (int)strlen(e->value);
-    char *v = (char *)alloc((size_t)old + n + 2);
-    memcpy(v, e->value, old);
-    v[old] = sep;
-    memcpy(v + old + 1, p, n);
-    int len = old + 1 + n;
-    while (len && is_blank(v[len - 1]))
-        len--;
-    entry_value_set(e, v, len);
-    free(v);
+    if (b->e != e) {
+        b->e = e;
+        b->len = (int)strlen(e->value);
+        if (b->cap < b->len + 1) {
+            free(b->v);
+            b->cap = b->len + 1;
+            b->v = (char *)alloc((size_t)b->cap);
+        }
+        memcpy(b->v, e->value, (size_t)b->len);
+    }
+    if (b->len + n + 2 > b->cap) {
+        int64_t want = (int64_t)b->cap * 2 > (int64_t)b->len + n + 2 ?
+            (int64_t)b->cap * 2 : (int64_t)b->len + n + 2;
+        if (want > INT32_MAX)
+            zexit(ZM_UTIL_ATTRIB, "attrib value too long: %lld bytes", (long long)want);
+        char *v = (char *)realloc(b->v, (size_t)want);
+        if (!v)
+            zexit(ZM_UTIL_ATTRIB, "out of memory allocating %lld bytes", (long long)want);
+        b->v = v;
+        b->cap = (int)want;
+    }
+    b->v[b->len++] = sep;
+    memcpy(b->v + b->len, p, (size_t)n);
+    b->len += n;
+    while (b->len && is_blank(b->v[b->len - 1]))
+        b->len--;
+}
+
+// Hands the joined value to its entry.
+void value_flush(value_buf *b)
+{
+    if (b->e)
+        entry_value_set(b->e, b->v, b->len);
+    b->e = NULL;
 }
 
 int parse(attrib_t **list, line_src_t *src, int opts)
@@ -371,6 +403,7 @@ int parse(attrib_t **list, line_src_t *src, int opts)
     int line = 0;
     bool ended = false;
     attrib_t *last = NULL;
+    value_buf joined = {NULL, NULL, 0, 0};
     const char *p;
     int n;
     while (!err && line_next(src, &p, &n)) {
@@ -389,7 +422,7 @@ int parse(attrib_t **list, line_src_t *src, int opts)
             }
             while (n && is_blank(*p))
                 p++, n--;
-            value_continue(last, opts & ATTRIB_JOIN_BLANK ? ' ' : '\n', p, n);
+            value_continue(&joined, last, opts & ATTRIB_JOIN_BLANK ? ' ' : '\n', p, n);
             continue;
         }
         const char *colon = (const char *)memchr(p, ':', n);
@@ -422,9 +455,12 @@ int parse(attrib_t **list, line_src_t *src, int opts)
             v++;
         while (end > v && is_blank(end[-1]))
             end--;
+        value_flush(&joined);
         last = entry_new(p, nlen, v, (int)(end - v));
         append(list, last);
     }
+    value_flush(&joined);
+    free(joined.v);
     if (!err) {
         if (ended) {
             if (opts & ATTRIB_EMPTY_STOP) {
@@ -524,9 +560,10 @@ int attrib_url_parse(attrib_t **list, const char *url)
         str_cpy(path, end);
     }
 
-    // A query written straight after the host belongs to the path.
-    char *at = strchr(*auth, '@');
-    char *q = strchr(at ? at + 1 : *auth, '?');
+    // A query written straight after the host belongs to the path. The
+    // authority ends at it: an "@" after a "?" is the query's, never user
+    // information ("http://good?@evil/" goes to good).
+    char *q = strchr(*auth, '?');
     if (q) {
         str_fmt(&url_buf[0], "/%s%s", q, *path);
         str_cpy(path, url_buf[0]);
@@ -552,12 +589,22 @@ int attrib_url_parse(attrib_t **list, const char *url)
     }
 
     char *a = *auth;
-    at = strchr(a, '@');
+    char *at = strchr(a, '@');
     char *host = at ? at + 1 : a;
     // The port's colon comes after a bracketed IPv6 address, not inside it.
     char *close = *host == '[' ? strchr(host, ']') : NULL;
     char *port = strchr(close ? close : host, ':');
     char *host_end = port ? port : host + strlen(host);
+    // A port is 1 to 65535 in decimal digits, nothing else.
+    long port_num = 0;
+    if (port) {
+        const char *d = port + 1;
+        if (!*d || strlen(d) > 5 || strspn(d, "0123456789") != strlen(d))
+            return -1;
+        port_num = strtol(d, NULL, 10);
+        if (port_num < 1 || port_num > 65535)
+            return -1;
+    }
     for (char *c = host; c < host_end; c++)
         *c = lower(*c);
 
@@ -570,7 +617,7 @@ int attrib_url_parse(attrib_t **list, const char *url)
         add_n(list, "USERNAME", a, (int)((pw ? pw : at) - a));
     }
     if (port)
-        attrib_add_fmt(list, "PORT", "%d", atoi(port + 1));
+        attrib_add_fmt(list, "PORT", "%d", (int)port_num);
     if (has_auth) {
         add_n(list, "HOSTNAME", host, (int)(host_end - host));
         add(list, "HOST", a);

@@ -260,6 +260,28 @@ TEST_F(AttribTest, ParseTable)
     EXPECT_TRUE(fatal_ran);
 }
 
+TEST_F(AttribTest, LongFoldedHeaderJoinsEveryLine)
+{
+    // A header folded over many lines: each line is joined once.
+    const int n = 50000;
+    std::string in = "X-Long: v0\r\n", want_nl = "v0", want_blank = "v0";
+    for (int i = 1; i < n; i++) {
+        std::string part = "v" + std::to_string(i);
+        in += (i % 3 ? " " : "\t") + part + (i % 5 ? "\r\n" : "  \r\n");
+        want_nl += "\n" + part;
+        want_blank += " " + part;
+        if (i % 1000 == 0)
+            in += "   \r\n"; // a blank continuation adds nothing
+    }
+    in += "Next: 1\r\n";
+    ASSERT_EQ(attrib_parse_text(&a, in.data(), (int)in.size(), 0), 0);
+    EXPECT_EQ(attrib_get(&a, "X-Long"), want_nl);
+    EXPECT_STREQ(attrib_get(&a, "Next"), "1");
+    ASSERT_EQ(attrib_parse_text(&a, in.data(), (int)in.size(), ATTRIB_JOIN_BLANK), 0);
+    EXPECT_EQ(attrib_get(&a, "X-Long"), want_blank);
+    EXPECT_EQ(attrib_count(&a), 2);
+}
+
 TEST_F(AttribTest, ParseStopOffset)
 {
     const char *in = "A: 1\r\n\r\nrest of it";
@@ -321,12 +343,21 @@ const url_case url_cases[] = {
     {"http://u@h/",
         "PROTOCOL: http\r\nUSERNAME: u\r\nHOSTNAME: h\r\nHOST: u@h\r\nURI: /\r\n"
         "PATH: /\r\n"},
-    // a question mark before the "@" belongs to the user information
+    // the authority ends at the query: an "@" after a "?" is no user information
     {"http://u?x@h?q",
-        "PROTOCOL: http\r\nUSERNAME: u?x\r\nHOSTNAME: h\r\nHOST: u?x@h\r\n"
-        "URI: /?q\r\nQUERY: q\r\nPATH: /\r\n"},
-    {"http://h:/",
-        "PROTOCOL: http\r\nPORT: 0\r\nHOSTNAME: h\r\nHOST: h:\r\nURI: /\r\nPATH: /\r\n"},
+        "PROTOCOL: http\r\nHOSTNAME: u\r\nHOST: u\r\n"
+        "URI: /?x@h?q\r\nQUERY: x@h?q\r\nPATH: /\r\n"},
+    {"http://good.example?@evil.example/",
+        "PROTOCOL: http\r\nHOSTNAME: good.example\r\nHOST: good.example\r\n"
+        "URI: /?@evil.example/\r\nQUERY: @evil.example/\r\nPATH: /\r\n"},
+    // ports are 1 to 65535, digits only
+    {"http://h:/", nullptr},
+    {"http://h:0/", nullptr},
+    {"http://h:70000/", nullptr},
+    {"http://h:-5/", nullptr},
+    {"http://h:8x/", nullptr},
+    {"http://h:65535/",
+        "PROTOCOL: http\r\nPORT: 65535\r\nHOSTNAME: h\r\nHOST: h:65535\r\nURI: /\r\nPATH: /\r\n"},
     // no scheme: a colon not followed by "/" is the port's
     {"Host:8080/p",
         "PORT: 8080\r\nHOSTNAME: host\r\nHOST: host:8080\r\nURI: /p\r\nPATH: /p\r\n"},

@@ -33,7 +33,7 @@ struct dbghelp_t {
     void *RtlCaptureContext;
 };
 dbghelp_t dbghelp;
-INIT_ONCE dbghelp_once = INIT_ONCE_STATIC_INIT;
+thread_once_t dbghelp_once;
 
 // SetUnhandledExceptionFilter is made to return null and do nothing by
 // overwriting its first bytes with "xor eax, eax; ret". kernel32's entry
@@ -124,7 +124,7 @@ void abort_handler(int sig)
     RaiseException(CRASH_ABORT_CODE, 0, 0, nullptr);
 }
 
-BOOL CALLBACK dbghelp_resolve(INIT_ONCE *, void *, void **)
+void dbghelp_resolve(void *)
 {
     char *lib = nullptr;
     const char *sym = getenv("_NT_SYMBOL_PATH");
@@ -145,7 +145,6 @@ BOOL CALLBACK dbghelp_resolve(INIT_ONCE *, void *, void **)
     dbghelp.StackWalk64 = dll_func(lib, "StackWalk64", 1);
     dbghelp.RtlCaptureContext = dll_func("ntdll.dll", "RtlCaptureContext", 1);
     str_free(&lib);
-    return TRUE;
 }
 
 } // namespace
@@ -166,7 +165,7 @@ EXCEPTION_POINTERS *crash_exception_info(void)
 
 void dbghelp_load(void)
 {
-    InitOnceExecuteOnce(&dbghelp_once, dbghelp_resolve, nullptr, nullptr);
+    thread_once(&dbghelp_once, dbghelp_resolve, nullptr);
 }
 
 int minidump_write(EXCEPTION_POINTERS *ei, const char *path)

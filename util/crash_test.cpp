@@ -112,6 +112,13 @@ TEST(CrashChild, Crash)
         abort();
     else if (!strcmp(mode, "breakpoint"))
         DebugBreak();
+    else if (!strcmp(mode, "second_fatal")) {
+        // The first fatal message runs the handler (which returns here); the
+        // second finds it used and stops on the breakpoint.
+        zerr_fatal_handler_set([] {});
+        zerr(ZM_UTIL | L_CRIT | L_FATAL, "first fatal");
+        zexit(ZM_UTIL, "second fatal");
+    }
     _exit(4);
 }
 
@@ -156,6 +163,8 @@ TEST(Crash, ChildCrashWritesReportAndDump)
         // A breakpoint is passed on as a non-continuable exception, which
         // comes back as the crash.
         {"breakpoint", "sig 11 code ffffffff\n", false},
+        // The same for the breakpoint after a second fatal message.
+        {"second_fatal", "sig 11 code ffffffff\n", false},
     };
     std::string base_dir = scratch_dir();
     for (auto &c : cases) {

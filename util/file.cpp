@@ -207,12 +207,16 @@ int file_write_all(const char *path, const void *data, int64_t len, const char *
     int rc = 0;
     _doserrno = 0;
     size_t n = fwrite(data, 1, (size_t)len, f);
-    // A short write, or one that only the flush finds failing (full disk).
-    if ((int64_t)n < len || fflush(f)) {
+    const char *name = path && *path ? path : "/dev/stdout";
+    if ((int64_t)n < len) {
         zerrno_set(crt_error());
-        zerr(mode_level(mode), "failed fwrite(%s, sz %d) returned %d",
-            path && *path ? path : "/dev/stdout", (int)len,
-            (int64_t)n < len ? (int)n : -1);
+        zerr(mode_level(mode), "failed fwrite(%s, sz %d) returned %d", name, (int)len, (int)n);
+        rc = -1;
+    } else if (fflush(f)) {
+        // The stream took every byte, but writing them out failed (a full
+        // disk, a locked range): say so rather than blame the fwrite.
+        zerrno_set(crt_error());
+        zerr(mode_level(mode), "failed fflush(%s, sz %d): %m", name, (int)len);
         rc = -1;
     }
     stream_close(f);

@@ -1,5 +1,6 @@
 // Copyright Vimo. Tests of the file-system helpers, on real files in a fresh
 // directory under the prefix's temporary directory.
+#include "tests/testdata.h"
 #include "util/file.h"
 
 #include <gtest/gtest.h>
@@ -102,7 +103,6 @@ class FileTest : public testing::Test {
   protected:
     void SetUp() override
     {
-        memcpy(saved, zerr_thresholds, sizeof(saved));
         dir = root + "/" + testing::UnitTest::GetInstance()->current_test_info()->name();
         CreateDirectoryA(dir.c_str(), NULL);
         lines.clear();
@@ -111,10 +111,9 @@ class FileTest : public testing::Test {
     void TearDown() override
     {
         zerr_sink_del(capture, this);
-        memcpy(zerr_thresholds, saved, sizeof(saved));
     }
     std::string path(const char *name) { return dir + "/" + name; }
-    int32_t saved[256];
+    test_thresholds_saved thresholds;
     std::string dir;
 };
 
@@ -267,6 +266,17 @@ TEST_F(FileTest, WriteAll)
     EXPECT_EQ(lines[0].flags & L_MASK, L_ERR);
 }
 
+TEST_F(FileTest, WriteAllNamesAFailedFlush)
+{
+    // Wine's drive Z: is the Unix root, whose /dev/full takes no byte: the
+    // stream buffers the short text, and writing it out fails as on a full
+    // disk.
+    EXPECT_EQ(file_write_all("Z:/dev/full", "hello", -1, "wbE"), -1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(starts(lines[0].msg, "failed fflush(Z:/dev/full, sz 5): 112 ")) << lines[0].msg;
+    EXPECT_EQ(lines[0].flags & L_MASK, L_ERR);
+}
+
 TEST_F(FileTest, ReadTail)
 {
     // A 5000-byte file read through a 4096-byte buffer: the last 4095 bytes
@@ -336,6 +346,26 @@ TEST_F(FileTest, MkdirP)
     EXPECT_EQ(lines[0].msg, path("a/file") + " is not a dir");
     EXPECT_EQ(lines[0].flags & L_MASK, L_ERR);
     EXPECT_FALSE(exists(path("a/file/d")));
+}
+
+TEST_F(FileTest, MkdirPKeepsTheRoot)
+{
+    // "/x/y" is rooted: on Windows at the root of the current drive (Wine
+    // takes it for a Unix path). Either way it is never made under the
+    // current directory.
+    std::string rooted = "/vimo_mkdir_root_" + std::to_string(GetCurrentProcessId());
+    wchar_t cwd[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, cwd);
+    ASSERT_TRUE(SetCurrentDirectoryA(path("").c_str()));
+    int rc = mkdir_p((rooted + "/y").c_str(), 0777);
+    DWORD attr = GetFileAttributesA((rooted + "/y").c_str());
+    bool relative = exists(path(rooted.c_str() + 1));
+    RemoveDirectoryA((rooted + "/y").c_str());
+    RemoveDirectoryA(rooted.c_str());
+    SetCurrentDirectoryW(cwd);
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY));
+    EXPECT_FALSE(relative);
 }
 
 TEST_F(FileTest, UniqueName)

@@ -2,7 +2,7 @@
 // Only single floating-point conversions are handed to the C library.
 #include "util/fmt.h"
 
-#include <windows.h>
+#include "util/win_host.h"
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -110,12 +110,11 @@ thread_local cipher_state_t *tls_cipher;
 // MD5 and everything else reachable once a provider is loaded explicitly.
 void providers_load(void)
 {
-    static INIT_ONCE once = INIT_ONCE_STATIC_INIT;
-    InitOnceExecuteOnce(&once, [](INIT_ONCE *, void *, void **) -> BOOL {
+    static thread_once_t once;
+    thread_once(&once, [](void *) {
         OSSL_PROVIDER_load(nullptr, "legacy");
         OSSL_PROVIDER_load(nullptr, "default");
-        return TRUE;
-    }, nullptr, nullptr);
+    }, nullptr);
 }
 
 const EVP_CIPHER *rc4_lookup(void)
@@ -362,7 +361,9 @@ void perr_files_enable(const char *app, const char *dir)
     str_cpy(&files_app, app);
     str_cpy(&files_dir, dir);
     zerr_sink_del(files_sink, nullptr);
-    zerr_sink_add(0, L_PERR, files_sink, nullptr);
+    // Report lines only: a mask of L_PERR alone would also take every
+    // EMERGENCY line, which the sink refuses as a programming error.
+    zerr_sink_add(0, L_PERR | L_NO_LEVEL, files_sink, nullptr);
 }
 
 int report_write(int module_flags, const char *dir, const char *name, const char *msg,

@@ -166,6 +166,21 @@ TEST_F(PerrTest, ReportLineWritesAnEncipheredFileAndARequest)
     EXPECT_EQ(perr_seq(), seq + 1);
 }
 
+int fatal_calls;
+
+TEST_F(PerrTest, NoLogLineEndsTheProgramThroughTheFileSink)
+{
+    zerr_fatal_fn old = zerr_fatal_handler_get();
+    zerr_fatal_handler_set([] { fatal_calls++; });
+    // Every level, EMERGENCY included, with the report-file sink registered.
+    for (int level = L_EMERG; level <= L_DEBUG; level++)
+        zerr(ZM_INSTALL | level | L_FORCE, "line at level %d", level);
+    zerr_fatal_handler_set(old);
+    EXPECT_EQ(fatal_calls, 0);
+    EXPECT_EQ(test_list(dir, "*.log").size(), 0u);
+    EXPECT_TRUE(logged(ZM_INSTALL | L_EMERG, "line at level 0")) << dump_log();
+}
+
 TEST_F(PerrTest, ReportLineShapes)
 {
     // A line without a message names the report alone; lines that are not

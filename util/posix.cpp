@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "util/utf8.h"
+#include "util/win32/compat.h"
 #include "util/zerr.h"
 
 namespace {
@@ -900,7 +901,7 @@ const char *z_getenv(const char *name)
         // Entries such as "=C:=C:\dir" keep their first "=" in the name.
         wchar_t *eq = wcschr(e + 1, L'=');
         if (!eq || eq - e != nlen ||
-            CompareStringOrdinal(e, nlen, wn, nlen, TRUE) != CSTR_EQUAL) {
+            !compat_name_eq(e, nlen, wn, nlen)) {
             continue;
         }
         char **slot = &tls.env[tls.env_next];

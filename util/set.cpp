@@ -28,6 +28,7 @@ struct set_node {
     int handles;   // open handles sitting on the node
     set_reg *regs; // handles watching the node
     // root only
+    int tree_handles; // open handles anywhere in the tree
     uint32_t counter;
     void (*on_change)(void *user);
     void *on_change_user;
@@ -128,24 +129,14 @@ void child_insert(set_node *n, int at, set_node *c)
     n->nchildren++;
 }
 
-void node_free_maybe(set_node *n);
-
-// Removes `layers` from the node and its subtree, freeing what is left in
-// no layer.
-void layers_remove(set_node *n, uint32_t layers)
+// Frees the node when nothing keeps it: no layer, no children, no handle
+// sitting on it, no registration watching it. A node with an open handle
+// stays (in no layer, so lookups pass it by) until its last handle leaves.
+// True when it was freed.
+bool node_free_maybe(set_node *n)
 {
-    for (int i = n->nchildren - 1; i >= 0; i--)
-        layers_remove(n->children[i], layers);
-    n->layers &= ~layers;
-    node_free_maybe(n);
-}
-
-void node_free_maybe(set_node *n)
-{
-    if (n->layers || n->nchildren || n->regs || !n->parent)
-        return;
-    if (n->handles)
-        zexit(ZM_UTIL_SET, "handle open /%s %p", set_path(nullptr, n), (void *)n);
+    if (n->layers || n->nchildren || n->regs || n->handles || !n->parent)
+        return false;
     set_node *p = n->parent;
     int i = child_find(p, n->name, n->name_len, n->numeric);
     if (i >= 0) {
@@ -156,6 +147,62 @@ void node_free_maybe(set_node *n)
     free(n->children);
     free(n->name);
     free(n);
+    return true;
+}
+
+// Frees the node and then each ancestor that nothing keeps any more.
+void node_release(set_node *n)
+{
+    while (n) {
+        set_node *p = n->parent;
+        if (!node_free_maybe(n))
+            break;
+        n = p;
+    }
+}
+
+// A stack of nodes for the walks below, which go without recursion so that
+// a deep tree does not overflow the thread's stack.
+struct walk_frame {
+    const set_node *n;
+    int i, depth;
+};
+
+struct walk_stack {
+    walk_frame *f;
+    int n, cap;
+};
+
+void walk_push(walk_stack *s, const set_node *n, int i, int depth)
+{
+    if (s->n == s->cap) {
+        s->cap = s->cap ? s->cap * 2 : 16;
+        s->f = (walk_frame *)realloc(s->f, sizeof(*s->f) * (size_t)s->cap);
+        if (!s->f)
+            zexit(ZM_UTIL_SET, "out of memory walking a tree of depth %d", s->n);
+    }
+    s->f[s->n++] = {n, i, depth};
+}
+
+// Removes `layers` from the node and its subtree, freeing what is left in
+// no layer (children before their parent).
+void layers_remove(set_node *top, uint32_t layers)
+{
+    walk_stack st = {nullptr, 0, 0};
+    walk_push(&st, top, top->nchildren - 1, 0);
+    while (st.n) {
+        walk_frame *f = &st.f[st.n - 1];
+        if (f->i >= 0) {
+            const set_node *c = f->n->children[f->i--];
+            walk_push(&st, c, c->nchildren - 1, 0);
+            continue;
+        }
+        set_node *n = (set_node *)f->n;
+        st.n--;
+        n->layers &= ~layers;
+        node_free_maybe(n);
+    }
+    free(st.f);
 }
 
 // One element under `n`: null when missing (or not in the layers) unless
@@ -245,18 +292,26 @@ set_node *value_of(set_handle *h, set_node *n)
     return nullptr;
 }
 
-void tree_free(set_node *n)
+// Frees the whole tree under `root`, deepest nodes first, without recursion.
+void tree_free(set_node *root)
 {
-    for (int i = 0; i < n->nchildren; i++)
-        tree_free(n->children[i]);
-    free(n->children);
-    free(n->name);
-    while (n->regs) {
-        set_reg *r = n->regs;
-        n->regs = r->next;
-        free(r);
+    set_node *n = root;
+    while (n) {
+        if (n->nchildren) {
+            n = n->children[--n->nchildren];
+            continue;
+        }
+        set_node *up = n == root ? nullptr : n->parent;
+        free(n->children);
+        free(n->name);
+        while (n->regs) {
+            set_reg *r = n->regs;
+            n->regs = r->next;
+            free(r);
+        }
+        free(n);
+        n = up;
     }
-    free(n);
 }
 
 } // namespace
@@ -271,6 +326,7 @@ void set_new(set_handle **h, uint32_t layers)
     nh->layers = layers;
     nh->uses = 1;
     root->handles = 1;
+    root->tree_handles = 1;
     *h = nh;
 }
 
@@ -281,6 +337,7 @@ void set_handle_open(set_handle **h, set_handle *parent)
     nh->layers = parent->layers;
     nh->uses = 1;
     nh->node->handles++;
+    nh->node->root->tree_handles++;
     *h = nh;
 }
 
@@ -295,12 +352,14 @@ void set_handle_close(set_handle **h)
     set_node *n = hh->node;
     n->handles--;
     free(hh);
+    // The tree goes with its last handle, wherever that one sits; until
+    // then every node that carries a handle stays.
     set_node *root = n->root;
-    if (n == root && !root->handles) {
+    if (!--root->tree_handles) {
         tree_free(root);
         return;
     }
-    node_free_maybe(n);
+    node_release(n);
 }
 
 set_node *set_get(set_handle *h, const char *path)
@@ -355,7 +414,7 @@ void set_cd(set_handle *h, const char *path)
     set_node *old = h->node;
     h->node = n;
     n->handles++;
-    node_free_maybe(old);
+    node_release(old);
 }
 
 // The bits that say what a notification delivers.
@@ -432,26 +491,40 @@ set_node *set_handle_node(set_handle *h) { return h->node; }
 const char *set_path(const set_node *base, const set_node *node)
 {
     thread_local char *buf;
-    const set_node *chain[256];
-    int depth = 0;
-    for (const set_node *n = node; n && n != base && n->parent && depth < 256; n = n->parent)
-        chain[depth++] = n;
-    str_cpy(&buf, "");
-    for (int i = depth - 1; i >= 0; i--) {
-        const set_node *n = chain[i];
-        if (i != depth - 1)
-            str_cat(&buf, "/");
-        if (!n->name_len) {
-            str_cat(&buf, ". ");
-            continue;
-        }
+    thread_local size_t cap;
+    // The whole path at any depth: the length is measured going up, then
+    // the names are written backwards from the end of the buffer.
+    size_t len = 0;
+    for (const set_node *n = node; n && n != base && n->parent; n = n->parent) {
+        len += n == node ? 0 : 1;
+        if (!n->name_len)
+            len += 2;
         for (int j = 0; j < n->name_len; j++) {
             char c = n->name[j];
-            if (c == '/' || c == '\\' || (c == '.' && j < 2))
-                str_cat(&buf, "\\");
-            char s[2] = {c, 0};
-            str_cat(&buf, s);
+            len += c == '/' || c == '\\' || (c == '.' && j < 2) ? 2 : 1;
         }
+    }
+    if (cap < len + 1) {
+        cap = len + 1;
+        buf = (char *)realloc(buf, cap);
+        if (!buf)
+            zexit(ZM_UTIL_SET, "out of memory for a path of %zu bytes", len);
+    }
+    char *w = buf + len;
+    *w = 0;
+    for (const set_node *n = node; n && n != base && n->parent; n = n->parent) {
+        if (!n->name_len) {
+            w -= 2;
+            memcpy(w, ". ", 2);
+        }
+        for (int j = n->name_len - 1; j >= 0; j--) {
+            char c = n->name[j];
+            *--w = c;
+            if (c == '/' || c == '\\' || (c == '.' && j < 2))
+                *--w = '\\';
+        }
+        if (w > buf)
+            *--w = '/';
     }
     return buf;
 }
@@ -504,13 +577,18 @@ int children_in(const set_node *n, uint32_t layers, const set_node **only)
     return count;
 }
 
-void write_node(text_out *o, const set_node *n, uint32_t layers, int depth,
-    bool inl, bool name)
+void indent(text_out *o, bool inl, int depth)
 {
-    if (!inl) {
-        for (int i = 0; i < depth; i++)
-            put(o, "  ", 2);
-    }
+    for (int i = 0; !inl && i < depth; i++)
+        put(o, "  ", 2);
+}
+
+// Writes "(" and the name of `n` and, when it holds a single leaf, the leaf
+// and ")". True when children follow on lines of their own.
+bool node_open(text_out *o, const set_node *n, uint32_t layers, int depth, bool inl,
+    bool name)
+{
+    indent(o, inl, depth);
     put(o, "(", 1);
     if (name)
         put_name(o, n);
@@ -524,18 +602,40 @@ void write_node(text_out *o, const set_node *n, uint32_t layers, int depth,
     } else if (count) {
         if (!inl)
             put(o, "\n", 1);
-        for (int i = 0; i < n->nchildren; i++) {
-            if (n->children[i]->layers & layers)
-                write_node(o, n->children[i], layers, depth + 1, inl, true);
-        }
-        if (!inl) {
-            for (int i = 0; i < depth; i++)
-                put(o, "  ", 2);
-        }
+        return true;
     }
     put(o, ")", 1);
     if (!inl)
         put(o, "\n", 1);
+    return false;
+}
+
+// The conf text of `top` and its subtree, one node per step of a loop.
+void write_node(text_out *o, const set_node *top, uint32_t layers, bool inl, bool name)
+{
+    if (!node_open(o, top, layers, 0, inl, name))
+        return;
+    walk_stack st = {nullptr, 0, 0};
+    walk_push(&st, top, 0, 0);
+    while (st.n) {
+        walk_frame *f = &st.f[st.n - 1];
+        const set_node *n = f->n;
+        while (f->i < n->nchildren && !(n->children[f->i]->layers & layers))
+            f->i++;
+        if (f->i < n->nchildren) {
+            const set_node *c = n->children[f->i++];
+            int depth = f->depth + 1;
+            if (node_open(o, c, layers, depth, inl, true))
+                walk_push(&st, c, 0, depth);
+            continue;
+        }
+        indent(o, inl, f->depth);
+        put(o, ")", 1);
+        if (!inl)
+            put(o, "\n", 1);
+        st.n--;
+    }
+    free(st.f);
 }
 
 } // namespace
@@ -548,7 +648,7 @@ const char *set_to_text(set_handle *h, int inline_, int with_name)
         return "";
     text_out o = {nullptr, 0, 0};
     if (h->node->layers & h->layers)
-        write_node(&o, h->node, h->layers, 0, inline_, with_name);
+        write_node(&o, h->node, h->layers, inline_, with_name);
     size_t measured = o.len;
     if (size < measured + 1) {
         size = measured + 1;
@@ -556,7 +656,7 @@ const char *set_to_text(set_handle *h, int inline_, int with_name)
     }
     o = {buf, size, 0};
     if (h->node->layers & h->layers)
-        write_node(&o, h->node, h->layers, 0, inline_, with_name);
+        write_node(&o, h->node, h->layers, inline_, with_name);
     if (o.len > measured)
         zexit(ZM_UTIL_SET, "set str length mismatch %d>%d", (int)o.len, (int)measured);
     buf[o.len] = 0;

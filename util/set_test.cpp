@@ -2,6 +2,7 @@
 #include "util/set.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -126,6 +127,58 @@ TEST_F(SetTest, ConfText)
     set_cd(c, "conf/ui");
     EXPECT_STREQ(set_to_text(c, 1, 1), "(ui(disable_sound(1))(new_ui(1)))");
     set_handle_close(&c);
+}
+
+TEST_F(SetTest, HandleKeepsItsNodeAlive)
+{
+    set_set(h, "a/b/x", "1");
+    set_set(h, "k", "old");
+    set_handle *inner, *value;
+    set_handle_open(&inner, h);
+    set_cd(inner, "a/b");
+    set_handle_open(&value, h);
+    set_cd(value, "k/old");
+    // the value under a handle is replaced: the node stays for its handle
+    set_set(h, "k", "new");
+    EXPECT_STREQ(set_get_str(h, "k"), "new");
+    EXPECT_STREQ(set_to_text(h, 1, 0), "((a(b(x(1))))(k(new)))");
+    EXPECT_STREQ(set_path(nullptr, set_handle_node(value)), "k/old");
+    set_handle_close(&value);
+    EXPECT_STREQ(set_to_text(h, 1, 0), "((a(b(x(1))))(k(new)))");
+    // the root's handle goes first: the tree stays for the inner one
+    set_handle_close(&h);
+    EXPECT_STREQ(set_get_str(inner, "x"), "1");
+    EXPECT_STREQ(set_path(nullptr, set_handle_node(inner)), "a/b");
+    set_set(inner, "y", "2");
+    EXPECT_STREQ(set_to_text(inner, 1, 1), "(b(x(1))(y(2)))");
+    set_handle_close(&inner); // the last handle frees the tree
+}
+
+TEST_F(SetTest, DeepTreesAreWholeAndNeedNoDeepStack)
+{
+    // Deeper than the old 256-level path limit: the path comes back whole.
+    std::string path;
+    for (int i = 0; i < 300; i++)
+        path += (i ? "/n" : "n") + std::to_string(i % 10);
+    set_node *n = set_set(h, path.c_str(), "v");
+    EXPECT_EQ(set_path(nullptr, n), path);
+    EXPECT_STREQ(set_get_str(h, path.c_str()), "v");
+
+    // Far deeper than a thread's stack allows for one frame per level: the
+    // writer, the path and the freer walk it in loops.
+    const int depth = 200000;
+    std::string deep, expect = "(";
+    for (int i = 0; i < depth; i++) {
+        deep += i ? "/d" : "d";
+        expect += i < depth - 1 ? "(d" : "(d(v))";
+    }
+    expect += std::string(depth - 1, ')') + ")";
+    set_handle *t;
+    set_new(&t, 1);
+    set_node *d = set_set(t, deep.c_str(), "v");
+    EXPECT_EQ(set_path(nullptr, d), deep);
+    EXPECT_EQ(set_to_text(t, 1, 0), expect);
+    set_handle_close(&t);
 }
 
 TEST_F(SetTest, LayersHideNodes)

@@ -113,26 +113,17 @@ void str_free(char **s)
     *s = NULL;
 }
 
-namespace {
+sv_ring_t::~sv_ring_t()
+{
+    for (int i = 0; i < SV_RING; i++)
+        free(s[i]);
+}
 
-struct sv_ring_t {
-    char *s[SV_RING];
-    unsigned next;
-    ~sv_ring_t()
-    {
-        for (int i = 0; i < SV_RING; i++)
-            free(s[i]);
-    }
-};
-thread_local sv_ring_t sv_ring;
-
-} // namespace
-
-const char *sv_fmt(const char *f, ...)
+const char *sv_fmt_in(sv_ring_t *ring, const char *f, ...)
 {
     va_list ap;
     va_start(ap, f);
-    char **slot = &sv_ring.s[sv_ring.next++ % SV_RING];
+    char **slot = &ring->s[ring->next++ % SV_RING];
     str_vfmt(slot, f, ap);
     va_end(ap);
     return *slot;

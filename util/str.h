@@ -19,10 +19,19 @@ char *str_cpy(char **s, const char *src);
 char *str_ncpy(char **s, const char *src, size_t n);
 char *str_cat(char **s, const char *src);
 void str_free(char **s);
-// Formatted text in a per-thread ring of temporary strings; valid until the
-// same thread has made SV_RING more of them.
+// Formatted text in a temporary string. Every place that calls sv_fmt has a
+// per-thread ring of SV_RING strings of its own, so a result stays valid until
+// that same call has run SV_RING more times on the thread, whatever the code
+// in between formats (a callee, a log line, a dialog's message loop).
 #define SV_RING 64
-const char *sv_fmt(const char *fmt, ...);
+struct sv_ring_t {
+    char *s[SV_RING];
+    unsigned next;
+    ~sv_ring_t();
+};
+const char *sv_fmt_in(sv_ring_t *ring, const char *fmt, ...);
+#define sv_fmt(...) \
+    ({ static thread_local sv_ring_t sv_ring_; sv_fmt_in(&sv_ring_, __VA_ARGS__); })
 
 // String lists.
 int lines_count(char *const *l);

@@ -427,6 +427,22 @@ TEST(StrDynamic, TemporaryRing)
     EXPECT_EQ(other, "thread-2");
 }
 
+// Formats more temporary strings than a ring holds, as a callee might.
+const char *format_many(void)
+{
+    for (int i = 0; i < 2 * SV_RING; i++)
+        sv_fmt("callee %d", i);
+    return sv_fmt("callee done");
+}
+
+TEST(StrDynamic, TemporaryOutlivesItsCalleesFormatting)
+{
+    const char *mine = sv_fmt("caller %d", 7);
+    std::string theirs = format_many();
+    EXPECT_STREQ(mine, "caller 7");
+    EXPECT_EQ(theirs, "callee done");
+}
+
 TEST(StrLines, AddCountFree)
 {
     char **l = NULL;

@@ -143,7 +143,6 @@ class SysTest : public testing::Test {
   protected:
     void SetUp() override
     {
-        memcpy(saved, zerr_thresholds, sizeof(saved));
         zerr_thresholds[ZM_INDEX(ZM_UTIL_SYS)] = L_INFO;
         lines.clear();
         zerr_sink_add(10, 7, capture, this);
@@ -157,10 +156,9 @@ class SysTest : public testing::Test {
     void TearDown() override
     {
         zerr_sink_del(capture, this);
-        memcpy(zerr_thresholds, saved, sizeof(saved));
     }
     std::string path(const char *name) { return dir + "/" + name; }
-    int32_t saved[256];
+    test_thresholds_saved thresholds;
     std::string dir;
 };
 

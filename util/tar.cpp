@@ -1,8 +1,11 @@
-// Copyright Vimo. Tar extraction from memory to disk.
+// Copyright Vimo. Tar extraction from memory to disk and the program's own
+// archive resources.
 #include "util/tar.h"
 
 #include <windows.h>
+#include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "util/file.h"
@@ -12,53 +15,17 @@
 
 enum { TAR_BLOCK = 512 };
 
-uint64_t tar_octal(const char *field, int len)
-{
-    // Read backwards so that leading and trailing blanks or NULs, in any
-    // mix, do not matter.
-    uint64_t v = 0, scale = 1;
-    for (int i = len - 1; i >= 0; i--) {
-        if (field[i] < '0' || field[i] > '7')
-            continue;
-        v += (uint64_t)(field[i] - '0') * scale;
-        scale *= 8;
-    }
-    return v;
-}
-
-uint32_t tar_checksum(const void *header)
-{
-    const unsigned char *h = (const unsigned char *)header;
-    uint32_t sum = 0;
-    for (int i = 0; i < TAR_BLOCK; i++)
-        sum += i >= 148 && i < 156 ? ' ' : h[i];
-    return sum;
-}
-
-static bool block_is_zero(const unsigned char *b)
-{
-    for (int i = 0; i < TAR_BLOCK; i++) {
-        if (b[i])
-            return false;
-    }
-    return true;
-}
-
-static int64_t round_up(uint64_t n)
-{
-    return (int64_t)((n + TAR_BLOCK - 1) / TAR_BLOCK * TAR_BLOCK);
-}
-
 // Writes one member whose header is at `h` with `avail` bytes of image from
 // the header on (-1: unknown). The data is written from the image in place.
 static int member_write(const char *dir, const unsigned char *h, int64_t avail,
     const char *out_name, int64_t *consumed)
 {
-    if (!memchr(h, 0, 100))
-        return -1;
+    const char *why = tar_member_fault(h, avail);
+    if (!why && out_name && !tar_name_safe(out_name))
+        why = "output name outside the target";
+    if (why)
+        return tar_member_refuse(h, why);
     uint64_t size = tar_octal((const char *)h + 124, 12);
-    if (avail >= 0 && TAR_BLOCK + round_up(size) > avail)
-        return -1;
     int64_t mtime = (int64_t)tar_octal((const char *)h + 136, 12);
     char *path = nullptr;
     int rv = -1;
@@ -77,11 +44,20 @@ static int member_write(const char *dir, const unsigned char *h, int64_t avail,
         FILE *f = file_fopen(path, "wbEe");
         if (!f)
             goto out;
+        _doserrno = 0;
+        errno = 0;
         size_t wrote = size ? fwrite(h + TAR_BLOCK, 1, (size_t)size, f) : 0;
-        fclose(f);
+        // The last buffered bytes reach the disk only now: a flush or close
+        // that fails (a full disk) has left a short file behind.
+        int closed = fflush(f) | fclose(f);
         if (wrote != size) {
             zerr(ZM_UTIL_FILE | L_ERR, "failed fwrite(%s, sz %d) returned %d", path,
                 (int)size, (int)wrote);
+            goto out;
+        }
+        if (closed) {
+            zerrno_set(_doserrno ? (int)_doserrno : errno ? errno : ERROR_WRITE_FAULT);
+            zerr(ZM_UTIL_FILE | L_ERR, "failed fclose(%s, sz %d): %m", path, (int)size);
             goto out;
         }
         int64_t times[2] = {mtime, mtime};
@@ -89,7 +65,7 @@ static int member_write(const char *dir, const unsigned char *h, int64_t avail,
             goto out;
     }
     if (consumed)
-        *consumed = TAR_BLOCK + round_up(size);
+        *consumed = TAR_BLOCK + tar_round_up(size);
     rv = 0;
 out:
     str_free(&parent);
@@ -99,36 +75,19 @@ out:
 
 int tar_extract_all(const char *dir, const void *data, int64_t len)
 {
+    // Nothing is written from an archive that is damaged anywhere.
+    if (tar_verify(data, len) < 0)
+        return -1;
     const unsigned char *p = (const unsigned char *)data;
     int64_t remaining = len;
     while (remaining) {
-        if (remaining < TAR_BLOCK)
-            return -1;
         int64_t used = TAR_BLOCK;
-        if (!block_is_zero(p) && member_write(dir, p, remaining, nullptr, &used) < 0)
+        if (!tar_block_is_zero(p) && member_write(dir, p, remaining, nullptr, &used) < 0)
             return -1;
         p += used;
         remaining -= used;
     }
     return 0;
-}
-
-const void *tar_find_member(const void *data, int64_t len, const char *name)
-{
-    const unsigned char *p = (const unsigned char *)data;
-    int64_t remaining = len;
-    while (remaining > TAR_BLOCK - 1) {
-        if (!memchr(p, 0, 100))
-            return nullptr;
-        if (!strcmp((const char *)p, name))
-            return p;
-        int64_t used = TAR_BLOCK + round_up(tar_octal((const char *)p + 124, 12));
-        if (used > remaining)
-            return nullptr;
-        p += used;
-        remaining -= used;
-    }
-    return nullptr;
 }
 
 int tar_extract_member(const char *dir, const void *header, int64_t remaining,
@@ -137,7 +96,7 @@ int tar_extract_member(const char *dir, const void *header, int64_t remaining,
     const unsigned char *h = (const unsigned char *)header;
     if (remaining >= 0 && remaining < TAR_BLOCK)
         return -1;
-    if (block_is_zero(h)) {
+    if (tar_block_is_zero(h)) {
         if (consumed)
             *consumed = TAR_BLOCK;
         return 0;

@@ -55,32 +55,114 @@ TEST(Tar, ExtractAllMatchesGnuTar)
     EXPECT_EQ(slurp(dir + "/top.bin"), std::string(1000, 'x'));
 }
 
-TEST(Tar, BrokenImagesFailAfterTheMembersBeforeThem)
+// The names of the files and directories in `dir`, "" when there is none.
+std::string listing(const std::string &dir)
+{
+    char **names = nullptr;
+    file_scandir(&names, dir.c_str(), nullptr, "df");
+    std::string all;
+    for (char **n = names; n && *n; n++)
+        all += std::string(*n) + " ";
+    lines_free(&names);
+    return all;
+}
+
+bool is_dir(const std::string &path)
+{
+    z_stat_t st;
+    return !z_stat(path.c_str(), &st) && Z_S_ISDIR(st.mode);
+}
+
+TEST(Tar, BrokenImagesWriteNothing)
 {
     std::string img = testdata_read("simple.tar");
     // headers: d/ at 0, d/f.txt at 512, top.bin at 1536, z.txt at 3072
-    struct { const char *what; size_t len; } cases[] = {
-        {"not a multiple of 512", img.size() - 100},
-        {"ends inside top.bin", 1536 + 512 + 300},
-        {"ends after a header", 1536 + 512},
+    std::string bad_sum = img;
+    bad_sum[512 + 148] = bad_sum[512 + 148] == '1' ? '2' : '1';
+    std::string too_big = img;
+    snprintf(&too_big[3072 + 124], 12, "%011o", 1u << 20);
+    snprintf(&too_big[3072 + 148], 8, "%06o", tar_checksum(&too_big[3072]));
+    struct { const char *what; std::string data; } cases[] = {
+        {"not a multiple of 512", img.substr(0, img.size() - 100)},
+        {"ends inside top.bin", img.substr(0, 1536 + 512 + 300)},
+        {"ends after a header", img.substr(0, 1536 + 512)},
+        {"header checksum", bad_sum},
+        {"member larger than the archive", too_big},
     };
     for (auto &c : cases) {
         std::string dir = scratch_dir();
-        EXPECT_EQ(tar_extract_all(dir.c_str(), img.data(), (int64_t)c.len), -1) << c.what;
-        EXPECT_EQ(slurp(dir + "/d/f.txt"), "hello") << c.what;
+        EXPECT_EQ(tar_verify(c.data.data(), (int64_t)c.data.size()), -1) << c.what;
+        EXPECT_EQ(tar_extract_all(dir.c_str(), c.data.data(), (int64_t)c.data.size()), -1)
+            << c.what;
+        EXPECT_EQ(listing(dir), "") << c.what;
     }
-    std::string dir = scratch_dir();
-    EXPECT_EQ(tar_extract_all(dir.c_str(), img.data(), 1536 + 512 + 300), -1);
-    EXPECT_EQ(slurp(dir + "/top.bin"), "<missing>");
+    EXPECT_EQ(tar_verify(img.data(), (int64_t)img.size()), 0);
 }
 
-TEST(Tar, ChecksumIsNotLookedAtByTheExtractor)
+TEST(Tar, NamesThatLeaveTheTargetWriteNothing)
 {
-    std::string img = testdata_read("simple.tar");
-    img[512 + 148] = img[512 + 148] == '1' ? '2' : '1';
+    struct { const char *what; std::string m; } cases[] = {
+        {"climbing", test_tar_member("../../../x.txt")},
+        {"climbing from inside", test_tar_member("a/../../x.txt")},
+        {"climbing alone", test_tar_member("..")},
+        {"climbing directory", test_tar_member("../up/", "", '5')},
+        {"backslash climbing", test_tar_member("..\\..\\x.txt")},
+        {"backslash inside", test_tar_member("a\\..\\..\\x.txt")},
+        {"mixed separators", test_tar_member("a/..\\../x.txt")},
+        {"absolute", test_tar_member("/x.txt")},
+        {"rooted backslash", test_tar_member("\\x.txt")},
+        {"UNC", test_tar_member("\\\\host\\share\\x.txt")},
+        {"drive", test_tar_member("C:/x.txt")},
+        {"drive backslash", test_tar_member("c:\\x.txt")},
+        {"drive relative", test_tar_member("C:x.txt")},
+        {"dots Windows folds into ..", test_tar_member("a/.. /x.txt")},
+        {"three dots", test_tar_member(".../x.txt")},
+        {"empty", test_tar_member("")},
+        {"dot", test_tar_member(".")},
+        {"dot slash", test_tar_member("./", "", '5')},
+        {"symbolic link", test_tar_member("ln", "", '2', "../../x.txt")},
+        {"hard link", test_tar_member("hl", "", '1', "z.txt")},
+        {"GNU long name", test_tar_member("././@LongLink", "../../x.txt", 'L') + test_tar_member("short")},
+        {"device", test_tar_member("dev", "", '3')},
+    };
+    for (auto &c : cases) {
+        std::string top = scratch_dir();
+        std::string dir = top + "/in/target";
+        ASSERT_EQ(mkdir_p(dir.c_str(), 0777), 0);
+        // a sound member first: it must not be written either
+        std::string img = test_tar_member("first.txt", "one") + c.m + std::string(1024, '\0');
+        EXPECT_EQ(tar_verify(img.data(), (int64_t)img.size()), -1) << c.what;
+        EXPECT_EQ(tar_extract_all(dir.c_str(), img.data(), (int64_t)img.size()), -1) << c.what;
+        EXPECT_EQ(listing(dir), "") << c.what;
+        EXPECT_EQ(listing(top + "/in"), "target ") << c.what;
+        EXPECT_EQ(listing(top), "in ") << c.what;
+        // one member at a time, as the updater step extracts it
+        const char *h = img.data() + 512 + 512;
+        EXPECT_EQ(tar_extract_member(dir.c_str(), h, -1, nullptr, nullptr), -1) << c.what;
+        EXPECT_EQ(listing(dir), "") << c.what;
+    }
+    // an output name is held to the same rule
     std::string dir = scratch_dir();
-    EXPECT_EQ(tar_extract_all(dir.c_str(), img.data(), (int64_t)img.size()), 0);
-    EXPECT_EQ(slurp(dir + "/d/f.txt"), "hello");
+    std::string img = test_tar_member("ok.txt", "one") + std::string(1024, '\0');
+    EXPECT_EQ(tar_extract_member(dir.c_str(), img.data(), -1, "../out.txt", nullptr), -1);
+    EXPECT_EQ(tar_extract_member(dir.c_str(), img.data(), -1, "C:\\out.txt", nullptr), -1);
+    EXPECT_EQ(listing(dir), "");
+}
+
+TEST(Tar, PlainNamesWithDotsAreExtracted)
+{
+    std::string img = test_tar_member("./a.txt", "a") + test_tar_member("d/./b.txt", "b") +
+        test_tar_member("..c", "c") + test_tar_member("c..d", "d") + test_tar_member("e/", "", '5') +
+        test_tar_member("f.txt", "f", '\0') + std::string(1024, '\0');
+    ASSERT_EQ(tar_verify(img.data(), (int64_t)img.size()), 0);
+    std::string dir = scratch_dir();
+    ASSERT_EQ(tar_extract_all(dir.c_str(), img.data(), (int64_t)img.size()), 0);
+    EXPECT_EQ(slurp(dir + "/a.txt"), "a");
+    EXPECT_EQ(slurp(dir + "/d/b.txt"), "b");
+    EXPECT_EQ(slurp(dir + "/..c"), "c");
+    EXPECT_EQ(slurp(dir + "/c..d"), "d");
+    EXPECT_TRUE(is_dir(dir + "/e"));
+    EXPECT_EQ(slurp(dir + "/f.txt"), "f");
 }
 
 TEST(Tar, NameWithoutNulFails)

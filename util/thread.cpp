@@ -269,6 +269,19 @@ void lock_delete(lock_t *l) { DeleteCriticalSection((CRITICAL_SECTION *)l->cs); 
 void lock_enter(lock_t *l) { EnterCriticalSection((CRITICAL_SECTION *)l->cs); }
 void lock_leave(lock_t *l) { LeaveCriticalSection((CRITICAL_SECTION *)l->cs); }
 
+void thread_once(thread_once_t *o, void (*fn)(void *arg), void *arg)
+{
+    if (o->state == 2)
+        return;
+    if (!InterlockedCompareExchange((volatile LONG *)&o->state, 1, 0)) {
+        fn(arg);
+        InterlockedExchange((volatile LONG *)&o->state, 2);
+        return;
+    }
+    while (o->state != 2)
+        Sleep(1);
+}
+
 bool cond_available(void)
 {
     thread_init();

@@ -24,6 +24,15 @@ void lock_delete(lock_t *l);
 void lock_enter(lock_t *l);
 void lock_leave(lock_t *l);
 
+// Runs `fn(arg)` once per object, however many threads call at the same
+// time; every caller returns after it has finished. Zero-initialised
+// objects are ready for use. (InitOnceExecuteOnce is Vista's; this works on
+// every system.)
+struct thread_once_t {
+    volatile long state; // 0 not run, 1 running, 2 done
+};
+void thread_once(thread_once_t *o, void (*fn)(void *arg), void *arg);
+
 struct cond_t {
     void *cv; // a CONDITION_VARIABLE
 };

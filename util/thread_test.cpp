@@ -142,6 +142,47 @@ int cv_signal(void *arg)
     return 0;
 }
 
+struct once_ctx {
+    thread_once_t once;
+    volatile LONG runs;
+    volatile LONG done_seen;
+    HANDLE go;
+};
+
+void once_body(void *arg)
+{
+    once_ctx *c = (once_ctx *)arg;
+    Sleep(50); // long enough for the other threads to arrive and wait
+    InterlockedIncrement(&c->runs);
+}
+
+int once_caller(void *arg)
+{
+    once_ctx *c = (once_ctx *)arg;
+    WaitForSingleObject(c->go, INFINITE);
+    thread_once(&c->once, once_body, c);
+    // Every caller returns only after the body has finished.
+    if (c->runs == 1)
+        InterlockedIncrement(&c->done_seen);
+    return 0;
+}
+
+TEST(Thread, OnceRunsOnceAndCallersWaitForIt)
+{
+    once_ctx c = {};
+    c.go = CreateEventW(NULL, TRUE, FALSE, NULL);
+    std::vector<thread_t *> threads;
+    for (int i = 0; i < 4; i++)
+        threads.push_back(thread_create(once_caller, &c));
+    SetEvent(c.go);
+    for (thread_t *t : threads)
+        thread_join(t);
+    thread_once(&c.once, once_body, &c);
+    EXPECT_EQ(c.runs, 1);
+    EXPECT_EQ(c.done_seen, 4);
+    CloseHandle(c.go);
+}
+
 TEST(Thread, CondWake)
 {
     ASSERT_TRUE(cond_available());

@@ -9,6 +9,7 @@
 
 #include "util/str.h"
 #include "util/tar.h"
+#include "util/thread.h"
 #include "util/zerr.h"
 
 namespace {
@@ -253,20 +254,19 @@ struct vfd_rec {
 };
 
 CRITICAL_SECTION vfd_lock;
-INIT_ONCE vfd_once = INIT_ONCE_STATIC_INIT;
+thread_once_t vfd_once;
 vfd_rec *vfds;
 uint64_t *vfd_used;
 int vfd_count;
 
-BOOL CALLBACK vfd_lock_init(PINIT_ONCE, PVOID, PVOID *)
+void vfd_lock_init(void *)
 {
     InitializeCriticalSection(&vfd_lock);
-    return TRUE;
 }
 
 int vfd_alloc(memfs_node *n, int flags)
 {
-    InitOnceExecuteOnce(&vfd_once, vfd_lock_init, nullptr, nullptr);
+    thread_once(&vfd_once, vfd_lock_init, nullptr);
     EnterCriticalSection(&vfd_lock);
     int fd = -1;
     for (int w = 0; w < vfd_count / 64 && fd < 0; w++) {
@@ -291,7 +291,7 @@ int vfd_alloc(memfs_node *n, int flags)
 
 vfd_rec *vfd_get(int fd)
 {
-    InitOnceExecuteOnce(&vfd_once, vfd_lock_init, nullptr, nullptr);
+    thread_once(&vfd_once, vfd_lock_init, nullptr);
     EnterCriticalSection(&vfd_lock);
     bool ok = fd >= 0 && fd < vfd_count && (vfd_used[fd / 64] & (1ull << (fd % 64)));
     vfd_rec *r = ok ? &vfds[fd] : nullptr;
@@ -304,6 +304,8 @@ vfd_rec *vfd_get(int fd)
 bool vfd_in_use(memfs *fs)
 {
     bool busy = false;
+    // An unmount may come before any descriptor was ever opened.
+    thread_once(&vfd_once, vfd_lock_init, nullptr);
     EnterCriticalSection(&vfd_lock);
     for (int i = 0; i < vfd_count && !busy; i++) {
         if ((vfd_used[i / 64] & (1ull << (i % 64))) && vfds[i].node->fs == fs)
@@ -435,6 +437,9 @@ int tar_mount(vfs *v, const char *path, const void *data, int64_t len)
             memcpy(name, h, n);
             name[n] = 0;
         }
+        // Names stay below the mount point, as they do on disk.
+        if (!tar_name_safe(name))
+            return zerr(ZM_UTIL | L_ERR, "unsafe tar member name %s", name);
         uint32_t hmode = (uint32_t)tar_octal((const char *)h + 100, 8);
         int64_t mtime = (int64_t)tar_octal((const char *)h + 136, 12);
         uint32_t sum = (uint32_t)tar_octal((const char *)h + 148, 8);

@@ -118,6 +118,47 @@ TEST_F(VfsTest, BrokenArchivesAreRefused)
     vfs_free(fresh);
 }
 
+TEST_F(VfsTest, NamesThatLeaveTheMountAreRefused)
+{
+    const std::string end(1024, '\0');
+    ASSERT_EQ(vfs_mkdir(v, "/outer", 0777), 0);
+    ASSERT_EQ(vfs_mkdir(v, "/outer/mnt", 0777), 0);
+    const char *names[] = {"../x.txt", "a/../../x.txt", "..\\x.txt", "/x.txt", "C:x.txt",
+        "", ".", ".../x.txt"};
+    for (const char *name : names) {
+        std::string img = test_tar_member(name, "data") + end;
+        std::string msg;
+        EXPECT_EQ(mount_logged(v, "/outer/mnt", img, &msg), -1) << name;
+        EXPECT_EQ(msg, std::string("unsafe tar member name ") + name) << name;
+        // a long name is held to the same rule
+        std::string lng = test_tar_member("././@LongLink", name, 'L') +
+            test_tar_member("short", "data") + end;
+        EXPECT_EQ(mount_logged(v, "/outer/mnt", lng, &msg), -1) << name;
+        char **names_out = nullptr;
+        vfs_scandir(v, &names_out, "/outer");
+        EXPECT_EQ(lines_count(names_out), 1) << name;
+        vfs_scandir(v, &names_out, "/");
+        EXPECT_EQ(lines_count(names_out), 1) << name;
+        lines_free(&names_out);
+    }
+    std::string ok = test_tar_member("./in.txt", "data") + end;
+    std::string msg;
+    EXPECT_EQ(mount_logged(v, "/outer/mnt", ok, &msg), 0) << msg;
+    EXPECT_EQ(read("/outer/mnt/in.txt"), "data");
+}
+
+TEST(VfsUnmount, BeforeAnyDescriptorWasOpened)
+{
+    // A process of its own, so that no descriptor was opened before.
+    EXPECT_EXIT({
+        vfs *v = vfs_new();
+        vfs_mkdir(v, "/m", 0777);
+        int rv = vfs_mount_memfs(v, "/m") || vfs_unmount(v, "/m");
+        vfs_free(v);
+        exit(rv ? 1 : 0);
+    }, testing::ExitedWithCode(0), "");
+}
+
 TEST_F(VfsTest, EvalPath)
 {
     ASSERT_EQ(vfs_mkdir(v, "/a", 0777), 0);

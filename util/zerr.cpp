@@ -2,13 +2,16 @@
 // line building, the fatal handler chain and the per-thread error slot.
 #include "util/zerr.h"
 
-#include <windows.h>
+#include "util/win_host.h"
+#ifdef _WIN32
 #include <io.h>
+#endif
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "util/fmt.h"
+#include "util/win32/compat.h"
 
 // Indexes are fixed: configuration texts ($ZERR) and other programs name
 // modules by them. Keep in sync with the ZM_* constants in zerr.h.
@@ -181,7 +184,7 @@ const char *zerr_timestamp(void)
     thread_local char buf[32];
     thread_local int64_t last_sec = -1;
     FILETIME ft;
-    GetSystemTimePreciseAsFileTime(&ft);
+    compat_time_precise(&ft);
     int64_t t = ((int64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
     int64_t sec = t / 10000000;
     if (sec != last_sec) {
@@ -271,7 +274,7 @@ int vzerr(int flags, const char *fmt, va_list ap)
         fmt_core(buf, sizeof(buf), fmt, ap);
     }
     for (sink_t *s = sinks; s; s = s->next) {
-        if ((int)(s->mask & L_MASK) >= level ||
+        if ((!(s->mask & L_NO_LEVEL) && (int)(s->mask & L_MASK) >= level) ||
             (s->mask & flags & (L_PERR | L_FATAL | L_FORCE))) {
             s->fn(s->ctx, msg, flags);
         }
@@ -323,9 +326,10 @@ int zerr_perr(int flags, const char *id, int report_flag, int level,
 [[noreturn]] static void zexit_v(int flags, const char *fmt, va_list ap)
 {
     vzerr(flags | L_FATAL | L_CRIT, fmt, ap);
-    // The fatal handler ran before (or returned): stop here, so the crash
-    // handling turns this into a report.
-    __builtin_trap();
+    // The fatal handler ran before (or returned): stop on a breakpoint, which
+    // the crash filter turns into a crash report.
+    __debugbreak();
+    __builtin_unreachable();
 }
 
 void zexit(int flags, const char *fmt, ...)

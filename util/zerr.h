@@ -18,6 +18,9 @@ enum {
 #define L_UNBOUND 0x800  // format into a heap buffer of the full length
 #define L_FORCE 0x1000   // passes every threshold
 #define L_FLUSH 0x2000   // stderr sink flushes after the line
+// Sink masks only: the sink takes no level at all (not even EMERGENCY), just
+// the lines its L_PERR, L_FATAL and L_FORCE bits select.
+#define L_NO_LEVEL 0x4000
 
 #define ZM_INDEX(flags) (((flags) >> 16) & 0xff)
 #define ZM_FLAGS(index) ((index) << 16)
@@ -60,8 +63,15 @@ int zerr_perr(int flags, const char *id, int report_flag, int level,
 [[noreturn]] void zexit(int flags, const char *fmt, ...);
 [[noreturn]] void zexit_module(int module_index, const char *fmt, ...);
 [[noreturn]] void zassert_fail(int module_index);
+// The module is an index (ZM_INDEX(ZM_INSTALL)), not a flags constant; a
+// flags constant passed by mistake is refused when compiling.
 #define zassert(module_index, cond) \
-    do { if (!(cond)) zassert_fail(module_index); } while (0)
+    do { \
+        static_assert((module_index) >= 0 && (module_index) < ZERR_MODULES, \
+            "zassert takes a module index, ZM_INDEX(flags)"); \
+        if (!(cond)) \
+            zassert_fail(module_index); \
+    } while (0)
 
 bool zerr_enabled(int flags);
 int zerr_level_parse(const char *word);

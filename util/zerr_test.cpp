@@ -25,7 +25,6 @@ class ZerrTest : public testing::Test {
   protected:
     void SetUp() override
     {
-        memcpy(saved, zerr_thresholds, sizeof(saved));
         _putenv("ZERR=");
         lines.clear();
         zerr_sink_add(10, 7, capture, this);
@@ -33,9 +32,8 @@ class ZerrTest : public testing::Test {
     void TearDown() override
     {
         zerr_sink_del(capture, this);
-        memcpy(zerr_thresholds, saved, sizeof(saved));
     }
-    int32_t saved[256];
+    test_thresholds_saved thresholds;
 };
 
 TEST_F(ZerrTest, LevelWords)

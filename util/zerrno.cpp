@@ -1,7 +1,7 @@
 // Copyright Vimo. The per-thread error slot.
 #include "util/zerrno.h"
 
-#include <windows.h>
+#include "util/win_host.h"
 
 namespace {
 

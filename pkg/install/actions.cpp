@@ -84,6 +84,14 @@ int app_file_remove(const char *name)
     return rv;
 }
 
+// Removes app dir\name plainly; the result is ignored by its callers.
+void app_file_delete(const char *name)
+{
+    char *p = path_join(paths.app_dir, name);
+    file_delete_plain(p);
+    str_free(&p);
+}
+
 struct dir_entry {
     char *name;
     bool known;
@@ -91,6 +99,11 @@ struct dir_entry {
 };
 
 } // namespace
+
+int file_delete_plain(const char *path)
+{
+    return !file_exists(path) || !z_unlink(path) ? 0 : -1;
+}
 
 void image_dir_prune(void)
 {
@@ -120,7 +133,7 @@ void image_dir_prune(void)
         if (!strcmp(n, ".") || !strcmp(n, ".."))
             continue;
         char *p = path_join(paths.image_dir, n);
-        unlink_or_mv_to_tmpdir(p);
+        file_delete_plain(p);
         str_free(&p);
     }
     for (dir_entry &e : entries)
@@ -134,13 +147,13 @@ int action_delete_old_files(int mode)
         if (app_file_remove(name) < 0)
             rv = -1;
     }
-    app_file_remove("setup.manifest");
-    app_file_remove("setup_plugin.manifest");
+    app_file_delete("setup.manifest");
+    app_file_delete("setup_plugin.manifest");
     if (mode == MODE_UNINSTALL)
         return rv;
     for (const char *name : {"vimo.exe.pdb", "vimo_drv.sys.pdb", "vimo_mon_drv.sys.pdb",
              "vimo_net.sys.pdb", "vimo_svc.exe.pdb", "setup.exe.pdb"}) {
-        app_file_remove(name);
+        app_file_delete(name);
     }
     image_dir_prune();
     if (rv < 0)
@@ -241,7 +254,8 @@ int action_registry_init(int mode)
     // and set values in it, but not change its permissions or owner.
     HKEY key = z_RegCreateKey(HKEY_LOCAL_MACHINE, PRODUCT_REG_KEY, 1);
     PSECURITY_DESCRIPTOR sd = nullptr;
-    LONG rc = ERROR_INVALID_HANDLE;
+    // A key that could not be created reports why (the code it left).
+    LONG rc = key ? ERROR_SUCCESS : (LONG)zerrno_get();
     if (key && ConvertStringSecurityDescriptorToSecurityDescriptorW(
         L"D:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;CI;0x2001b;;;BU)", SDDL_REVISION_1, &sd, nullptr)) {
         rc = RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, sd);
@@ -468,11 +482,29 @@ int action_extract_plugin(void)
     return extract_engine_as(PRODUCT_PLUGIN_EXE);
 }
 
-int action_delete_plugin_ui(void) { return app_file_remove(PRODUCT_UI_EXE); }
-int action_delete_plugin_svc(void) { return app_file_remove(PRODUCT_SVC_EXE); }
-int action_delete_plugin_cert(void) { return app_file_remove("vimo_cert.spc"); }
-int action_delete_plugin_crx(void) { return app_file_remove("vimo_chrome_ext_" PRODUCT_VERSION ".crx"); }
+// The plug-in sequence's "delete" steps: a plain delete, which fails the
+// step (and offers its retry) while the file is busy.
+static int plugin_leftover_delete(const char *name)
+{
+    char *p = path_join(paths.app_dir, name);
+    int rv = file_delete_plain(p);
+    if (rv < 0)
+        zerr(ZM_INSTALL | L_ERR, "failed deleting %s: %m", p);
+    str_free(&p);
+    return rv;
+}
 
+int action_delete_plugin_ui(void) { return plugin_leftover_delete(PRODUCT_UI_EXE); }
+int action_delete_plugin_svc(void) { return plugin_leftover_delete(PRODUCT_SVC_EXE); }
+int action_delete_plugin_cert(void) { return plugin_leftover_delete("vimo_cert.spc"); }
+int action_delete_plugin_crx(void)
+{
+    return plugin_leftover_delete("vimo_chrome_ext_" PRODUCT_VERSION ".crx");
+}
+
+// The uninstall copy is moved aside when busy: a plug-in installer started
+// from that path could not delete its own running program, and the step
+// would fail on every retry before the plug-in is registered.
 int action_delete_plugin_uninstall_copy(void)
 {
     return unlink_or_mv_to_tmpdir(paths.uninstall_copy);

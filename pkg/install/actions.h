@@ -12,11 +12,15 @@ int action_stop_browser(void);
 int action_stop_ui(void);
 int action_stop_svc(void);
 int action_stop_plugin(void);
-// Deletes the product's programs (busy ones are moved aside) and, outside
-// uninstall, the debug symbols and the oldest installer copies.
+// Deletes the product's programs (busy ones are moved aside) and the setup
+// manifests and, outside uninstall, the debug symbols and the oldest
+// installer copies; those others are deleted plainly, a busy one stays.
 int action_delete_old_files(int mode);
-// Keeps the 5 newest entries of the image dir.
+// Keeps the 5 newest entries of the image dir (a busy copy stays).
 void image_dir_prune(void);
+// A plain delete: 0 when the file is gone or was not there, else -1 with
+// the code in the error slot (nothing logged). A busy file stays in place.
+int file_delete_plain(const char *path);
 // Removes the media plug-in tree app dir\vlc.
 int action_delete_vlc_dir(void);
 // Extracts the archive into the app dir, copies the installer there and
@@ -27,6 +31,8 @@ int extract_engine_as(const char *name);
 // Plug-in mode: the engine as "vimo_plugin.exe", without the programs and
 // files that only a full installation has.
 int action_extract_plugin(void);
+// The plug-in "delete" steps: plain deletes that fail while the file is busy;
+// only the uninstall copy, which may be the running installer, is moved aside.
 int action_delete_plugin_ui(void);
 int action_delete_plugin_svc(void);
 int action_delete_plugin_uninstall_copy(void);

@@ -17,6 +17,7 @@
 #include "util/str.h"
 #include "util/sys.h"
 #include "util/win32/reg.h"
+#include "util/zerr.h"
 
 namespace {
 
@@ -108,6 +109,78 @@ TEST_F(ActionsTest, OldFilesGoEvenWhenMissing)
     EXPECT_FALSE(file_exists(app("vimo_svc.exe.pdb").c_str()));
 }
 
+// A copy of a system library, loaded: like a running program's files, it
+// cannot be deleted but could be renamed.
+HMODULE make_busy(const std::string &path)
+{
+    wchar_t sys[MAX_PATH];
+    GetSystemDirectoryW(sys, MAX_PATH);
+    std::wstring src = std::wstring(sys) + L"\\version.dll";
+    std::wstring dst = test_wide(path);
+    if (!CopyFileW(src.c_str(), dst.c_str(), FALSE))
+        return nullptr;
+    return LoadLibraryExW(dst.c_str(), nullptr, 0);
+}
+
+bool moved_aside(const char *name)
+{
+    return file_exists((std::string(tmpdir_get()) + "\\" + name + ".del").c_str());
+}
+
+TEST_F(ActionsTest, OldFilesMoveOnlyBusyProgramsAside)
+{
+    ASSERT_EQ(action_create_dirs(), 0);
+    // six installer copies, oldest first, and "." and "..": the three
+    // oldest go, and the busy oldest one stays where it is
+    std::vector<std::string> copies;
+    for (int i = 0; i < 6; i++) {
+        std::string p = std::string(paths.image_dir) + "\\old_copy" + std::to_string(i) + ".exe";
+        file_write_all(p.c_str(), "x", 1, nullptr);
+        copies.push_back(p);
+    }
+    std::vector<HMODULE> busy;
+    for (const std::string &p : {app("vimo.exe"), app("setup.manifest"), app("vimo.exe.pdb"),
+             copies[0]}) {
+        HMODULE m = make_busy(p);
+        ASSERT_NE(m, nullptr) << p;
+        busy.push_back(m);
+    }
+    for (int i = 0; i < 6; i++) {
+        int64_t t[2] = {1000000000 + i * 1000, 1000000000 + i * 1000};
+        z_utime(copies[i].c_str(), t);
+    }
+    EXPECT_EQ(action_delete_old_files(MODE_INSTALL), 0);
+    EXPECT_FALSE(file_exists(app("vimo.exe").c_str()));
+    EXPECT_TRUE(moved_aside("vimo.exe"));
+    for (const std::string &p : {app("setup.manifest"), app("vimo.exe.pdb"), copies[0]})
+        EXPECT_TRUE(file_exists(p.c_str())) << p;
+    for (const char *name : {"setup.manifest", "vimo.exe.pdb", "old_copy0.exe"})
+        EXPECT_FALSE(moved_aside(name)) << name;
+    EXPECT_FALSE(file_exists(copies[1].c_str()));
+    EXPECT_FALSE(file_exists(copies[2].c_str()));
+    EXPECT_TRUE(file_exists(copies[3].c_str()));
+    for (HMODULE m : busy)
+        FreeLibrary(m);
+}
+
+TEST_F(ActionsTest, PlainDeleteLeavesABusyFile)
+{
+    ASSERT_EQ(action_create_dirs(), 0);
+    std::string plain = app("vimo_cert.spc"), busy = app("vimo_chrome_ext.crx");
+    file_write_all(plain.c_str(), "x", 1, nullptr);
+    HMODULE m = make_busy(busy);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(file_delete_plain(app("missing.exe").c_str()), 0);
+    EXPECT_EQ(file_delete_plain(plain.c_str()), 0);
+    EXPECT_FALSE(file_exists(plain.c_str()));
+    zerrno_set(0);
+    EXPECT_EQ(file_delete_plain(busy.c_str()), -1);
+    EXPECT_NE(zerrno_get(), 0);
+    EXPECT_TRUE(file_exists(busy.c_str()));
+    EXPECT_FALSE(moved_aside("vimo_chrome_ext.crx"));
+    FreeLibrary(m);
+}
+
 TEST_F(ActionsTest, CopyOverABusyTargetMovesItAside)
 {
     ASSERT_EQ(action_create_dirs(), 0);
@@ -191,6 +264,30 @@ TEST_F(ActionsTest, PluginModeWritesNothingUnderTheMachineKeys)
     reg_query_str(&v, HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", "vimo");
     EXPECT_STREQ(v, "");
     str_free(&v);
+}
+
+TEST_F(ActionsTest, RegistryInitReportsWhyTheKeyCouldNotBeCreated)
+{
+    // The machine key seen through a volatile key: the product key, which
+    // is not volatile, cannot be created under it (code 1021).
+    HKEY vol = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\VimoVolatileRoot", 0, nullptr,
+        REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &vol, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(RegOverridePredefKey(HKEY_LOCAL_MACHINE, vol), ERROR_SUCCESS);
+    test_lines.clear();
+    zerr_sink_add(10, 7, test_capture, nullptr);
+    int rv = action_registry_init(MODE_INSTALL);
+    zerr_sink_del(test_capture, nullptr);
+    RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
+    RegCloseKey(vol);
+    EXPECT_EQ(rv, -1);
+    std::string report;
+    for (auto &l : test_lines) {
+        if (l.msg.rfind("perr reg_security ", 0) == 0)
+            report = l.msg;
+    }
+    EXPECT_EQ(report.rfind("perr reg_security RegSetKeySecurity() failed: 1021 ", 0), 0u)
+        << report;
 }
 
 TEST_F(ActionsTest, RegistryInitWritesTheValues)

@@ -104,24 +104,40 @@ void install_log_move(const char *path)
 {
     install_log_open();
     FILE *tmp = log_stream;
-    FILE *f = log_fopen(path, move_buf);
-    if (f && early_lines) {
-        str_cpy(&log_path, path);
-        file_write_lines(early_lines, f);
-        fflush(f);
-        lines_free(&early_lines);
-    }
-    log_stream = f;
-    log_state = LOG_FINAL;
-    if (tmp)
-        fclose(tmp);
     // A --log path may name the temporary log itself: keep it then.
     char *final_real = z_realpath(path);
     char *tmp_real = z_realpath(tmp_log_path());
-    if (!final_real || !tmp_real || _stricmp(final_real, tmp_real))
-        z_unlink(tmp_log_path());
+    bool same = final_real && tmp_real && !_stricmp(final_real, tmp_real);
     free(final_real);
     free(tmp_real);
+    FILE *f = same ? nullptr : log_fopen(path, move_buf);
+    if (!f && tmp) {
+        // The final log cannot be opened (a bad --log path, a read-only
+        // directory): the temporary log, which holds every line so far,
+        // stays the log and stays on disk.
+        log_state = LOG_FINAL;
+        lines_free(&early_lines);
+        str_cpy(&log_path, tmp_log_path());
+        if (!same) {
+            zerr(ZM_INSTALL | L_ERR, "cannot open the log %s: %m; logging stays in %s",
+                path, log_path);
+        }
+        path = log_path;
+    } else {
+        if (f) {
+            str_cpy(&log_path, path);
+            if (early_lines)
+                file_write_lines(early_lines, f);
+            fflush(f);
+            lines_free(&early_lines);
+        }
+        log_stream = f;
+        log_state = LOG_FINAL;
+        if (tmp)
+            fclose(tmp);
+        if (f)
+            z_unlink(tmp_log_path());
+    }
     // Report lines now also leave report files next to the final log, and
     // crash reports read this log's tail.
     perr_hooks.log_path = install_log_path;

@@ -9,6 +9,7 @@
 #include "pkg/install/options.h"
 #include "tests/testdata.h"
 #include "util/file.h"
+#include "util/posix.h"
 #include "util/str.h"
 #include "util/zerr.h"
 
@@ -49,18 +50,47 @@ TEST(InstallLog, EarlyLinesMoveAheadOfLaterOnes)
     rmdir_recursive(dir.c_str(), 0);
 }
 
-TEST(InstallLog, FinalLogThatCannotOpenKeepsLinesInMemoryOnly)
+TEST(InstallLog, FinalLogThatCannotOpenKeepsTheTemporaryLog)
 {
-    settings_reset(&settings);
-    settings.silent = true;
-    install_log_open();
-    zerr(ZM_INSTALL | L_NOTICE, "before");
-    std::string bad = std::string(tmpdir_get()) + "/no/such/dir/install.log";
-    install_log_move(bad.c_str());
-    EXPECT_EQ(install_log_path(), nullptr);
-    zerr(ZM_INSTALL | L_NOTICE, "after");
-    install_log_close();
-    EXPECT_FALSE(file_exists(bad.c_str()));
+    std::string tmp_log = std::string(tmpdir_get()) + "/install.log";
+    std::string file = std::string(tmpdir_get()) + "/install_log_test_file";
+    ASSERT_EQ(file_write_all(file.c_str(), "x", 1, nullptr), 0);
+    struct { const char *what; std::string path; } cases[] = {
+        {"missing directory", std::string(tmpdir_get()) + "/no/such/dir/install.log"},
+        {"directory that is a file", file + "/install.log"},
+    };
+    for (auto &c : cases) {
+        settings_reset(&settings);
+        settings.silent = true;
+        install_log_open();
+        zerr(ZM_INSTALL | L_NOTICE, "before");
+        test_lines.clear();
+        zerr_sink_add(50, L_DEBUG, test_capture, nullptr);
+        install_log_move(c.path.c_str());
+        EXPECT_STREQ(install_log_path(), tmp_log.c_str()) << c.what;
+        zerr(ZM_INSTALL | L_NOTICE, "after");
+        zerr_sink_del(test_capture, nullptr);
+        install_log_close();
+        int said = 0;
+        for (auto &l : test_lines) {
+            if (l.msg.find("cannot open the log") != std::string::npos) {
+                said++;
+                EXPECT_EQ(l.flags & L_MASK, L_ERR) << c.what;
+                EXPECT_NE(l.msg.find(tmp_log), std::string::npos) << l.msg;
+            }
+        }
+        EXPECT_EQ(said, 1) << c.what;
+        EXPECT_FALSE(file_exists(c.path.c_str())) << c.what;
+        std::string all = test_read_file(tmp_log);
+        EXPECT_EQ(all.rfind("Vimo Installer logger\n", 0), 0u) << c.what;
+        size_t before = all.find(" install NOTICE: before\n");
+        size_t after = all.find(" install NOTICE: after\n");
+        EXPECT_NE(before, std::string::npos) << c.what;
+        EXPECT_NE(after, std::string::npos) << c.what;
+        EXPECT_LT(before, after) << c.what;
+        EXPECT_NE(all.find("cannot open the log"), std::string::npos) << c.what;
+    }
+    z_unlink(file.c_str());
 }
 
 int chained_calls;

@@ -4,7 +4,7 @@
 #include <stdint.h>
 
 // 0 with the archive's bytes, or -1 after the damaged-installer box when it
-// is missing or too short.
+// is missing, too short or fails tar_verify (checked once per archive).
 int payload_get(const void **data, int64_t *len);
 // Carries `data` (which must outlive its use) instead of the resource; null
 // goes back to the resource. For programs without the resource: the tests.

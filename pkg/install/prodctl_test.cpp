@@ -124,13 +124,12 @@ namespace {
 
 class Prodctl : public testing::Test {
   protected:
-    int32_t saved[256];
+    test_thresholds_saved thresholds;
     std::vector<HANDLE> procs;
     std::string dir;
 
     void SetUp() override
     {
-        memcpy(saved, zerr_thresholds, sizeof(saved));
         zerr_level_set("DEBUG");
         logged.clear();
         zerr_sink_add(10, 7, capture, this);
@@ -164,7 +163,6 @@ class Prodctl : public testing::Test {
         extract_lock = nullptr;
         extract_locks = false;
         zerr_sink_del(capture, this);
-        memcpy(zerr_thresholds, saved, sizeof(saved));
         settings_reset(&settings);
     }
     // Starts "exe args"; the process is terminated at the end of the test.

@@ -58,28 +58,10 @@ TEST(ProgressSilent, UpdatesWithoutAWindowDoNotWait)
 
 // ---- with a desktop ----
 
-std::string text_of(HWND w)
-{
-    wchar_t buf[256];
-    GetWindowTextW(w, buf, 256);
-    char *s = utf16_to_utf8(buf);
-    std::string r = s;
-    free(s);
-    return r;
-}
-
-RECT rect_in_parent(HWND c)
-{
-    RECT r;
-    GetWindowRect(c, &r);
-    MapWindowPoints(nullptr, GetParent(c), (POINT *)&r, 2);
-    return r;
-}
-
 BOOL CALLBACK child_by_text(HWND c, LPARAM lp)
 {
     auto *want = (std::pair<std::string, HWND> *)lp;
-    if (text_of(c) == want->first) {
+    if (test_window_text(c) == want->first) {
         want->second = c;
         return FALSE;
     }
@@ -213,7 +195,7 @@ TEST_F(ProgressDisplay, InstallWindowOnItsOwnThread)
     EXPECT_EQ(thread_count(), threads + 1);
     EXPECT_NE(GetWindowThreadProcessId(w, nullptr), GetCurrentThreadId());
     EXPECT_EQ(WaitForSingleObject(ui_ready_event, 0), WAIT_OBJECT_0);
-    EXPECT_EQ(text_of(w), "Vimo\xe2\x84\xa2 - Install");
+    EXPECT_EQ(test_window_text(w), "Vimo\xe2\x84\xa2 - Install");
     RECT r;
     GetWindowRect(w, &r);
     EXPECT_EQ(r.right - r.left, ui_scale_x(375));
@@ -225,7 +207,7 @@ TEST_F(ProgressDisplay, InstallWindowOnItsOwnThread)
     PBRANGE range = {};
     SendMessageW(bar, PBM_GETRANGE, FALSE, (LPARAM)&range);
     EXPECT_EQ(range.iHigh, 1024);
-    RECT b = rect_in_parent(bar);
+    RECT b = test_rect_in_parent(bar);
     EXPECT_EQ(b.left, ui_scale_x(15));
     EXPECT_EQ(b.top, ui_scale_y(165));
     EXPECT_TRUE(visible(bar));
@@ -244,15 +226,15 @@ TEST_F(ProgressDisplay, InstallWindowOnItsOwnThread)
     HWND site = child_with_text(w, VIMO_SITE_HOST);
     ASSERT_TRUE(site);
     EXPECT_EQ(GetDlgCtrlID(site), UI_ID_SITE);
-    EXPECT_EQ(rect_in_parent(site).left, rect_in_parent(logo).left + ui_scale_x(222));
+    EXPECT_EQ(test_rect_in_parent(site).left, test_rect_in_parent(logo).left + ui_scale_x(222));
     EXPECT_TRUE(child_with_text(w, "Installing!\nThis should take less than a minute"));
     EXPECT_TRUE(child_with_text(w, "Vimo Engine"));
     HWND chrome = child_with_text(w, "Google Chrome extension");
     HWND firefox = child_with_text(w, "Mozilla Firefox add-on");
     ASSERT_TRUE(chrome);
     ASSERT_TRUE(firefox);
-    EXPECT_EQ(rect_in_parent(chrome).top, ui_scale_y(115));
-    EXPECT_EQ(rect_in_parent(firefox).top, ui_scale_y(135));
+    EXPECT_EQ(test_rect_in_parent(chrome).top, ui_scale_y(115));
+    EXPECT_EQ(test_rect_in_parent(firefox).top, ui_scale_y(135));
 
     ui_close();
     EXPECT_FALSE(ui_main_window);
@@ -281,7 +263,7 @@ TEST_F(ProgressDisplay, BrowserSettingPicksTheRows)
         EXPECT_EQ(!!chrome, c.chrome) << (c.browser ? c.browser : "none");
         EXPECT_EQ(!!firefox, c.firefox) << (c.browser ? c.browser : "none");
         if (firefox) {
-            EXPECT_EQ(rect_in_parent(firefox).top, ui_scale_y(c.firefox_y));
+            EXPECT_EQ(test_rect_in_parent(firefox).top, ui_scale_y(c.firefox_y));
         }
         // A row that is not shown takes no status.
         ui_status_set(UI_ROW_CHROME, 1);
@@ -312,7 +294,7 @@ TEST_F(ProgressDisplay, StatusRowsShowTheirState)
     HWND label = child_with_text(ui_main_window, "Vimo Engine");
     ASSERT_TRUE(label);
     // The row's image sits at x = 10 on the label's line, hidden at first.
-    RECT l = rect_in_parent(label);
+    RECT l = test_rect_in_parent(label);
     POINT at = {ui_scale_x(10) + 1, l.top + 1};
     HWND img = ChildWindowFromPointEx(ui_main_window, at, CWP_ALL);
     ASSERT_TRUE(img && img != ui_main_window);
@@ -387,7 +369,7 @@ TEST_F(ProgressDisplay, QuitQuestionHoldsTheInstallationUntilAnswered)
     EXPECT_FALSE(visible(bar));
     HWND wait = GetDlgItem(w, UI_ID_WAIT);
     ASSERT_TRUE(wait);
-    EXPECT_EQ(text_of(wait), "Please wait...");
+    EXPECT_EQ(test_window_text(wait), "Please wait...");
     EXPECT_EQ((HFONT)SendMessageW(wait, WM_GETFONT, 0, 0), ui_resources.normal);
     EXPECT_TRUE(GetMenuState(GetSystemMenu(w, FALSE), SC_CLOSE, MF_BYCOMMAND) & MF_GRAYED);
     // Asked once: a second cancel does not ask again.
@@ -404,7 +386,7 @@ TEST_F(ProgressDisplay, UninstallWindow)
     ui_progress_open(true);
     HWND w = ui_main_window;
     ASSERT_TRUE(w);
-    EXPECT_EQ(text_of(w), "Vimo\xe2\x84\xa2 - Uninstall");
+    EXPECT_EQ(test_window_text(w), "Vimo\xe2\x84\xa2 - Uninstall");
     RECT r;
     GetWindowRect(w, &r);
     EXPECT_EQ(r.right - r.left, ui_scale_x(345));
@@ -412,12 +394,12 @@ TEST_F(ProgressDisplay, UninstallWindow)
     HWND bar = GetDlgItem(w, UI_ID_PROGRESS);
     ASSERT_TRUE(bar);
     EXPECT_FALSE(visible(bar));
-    EXPECT_EQ(rect_in_parent(bar).top, ui_scale_y(7));
+    EXPECT_EQ(test_rect_in_parent(bar).top, ui_scale_y(7));
     HWND wait = GetDlgItem(w, UI_ID_WAIT);
     ASSERT_TRUE(wait);
-    EXPECT_EQ(text_of(wait), "Please wait...");
+    EXPECT_EQ(test_window_text(wait), "Please wait...");
     EXPECT_EQ((HFONT)SendMessageW(wait, WM_GETFONT, 0, 0), ui_resources.wait);
-    RECT b = rect_in_parent(bar), l = rect_in_parent(wait);
+    RECT b = test_rect_in_parent(bar), l = test_rect_in_parent(wait);
     EXPECT_TRUE(EqualRect(&b, &l));
     EXPECT_TRUE(GetMenuState(GetSystemMenu(w, FALSE), SC_CLOSE, MF_BYCOMMAND) & MF_GRAYED);
     // The hidden bar still takes the installation's updates.

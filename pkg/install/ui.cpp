@@ -214,7 +214,7 @@ INT_PTR CALLBACK box_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
 // the id of the button chosen (the default one in silent mode).
 int box_ask(const box_def *def, HWND parent)
 {
-    zassert(ZM_INSTALL, def->nbuttons <= BOX_BUTTONS_MAX);
+    zassert(ZM_INDEX(ZM_INSTALL), def->nbuttons <= BOX_BUTTONS_MAX);
     zerr(ZM_INSTALL | def->level, "msg_box(silent %d): %s", settings.silent, def->text);
     if (settings.silent)
         return def->default_id;

@@ -163,16 +163,6 @@ TEST(UiWelcomeStep, GrowsInOneStepAndOddHalvesGoTowardsZero)
 
 // ---- with a desktop ----
 
-std::string text_of(HWND w)
-{
-    wchar_t buf[256];
-    GetWindowTextW(w, buf, 256);
-    char *s = utf16_to_utf8(buf);
-    std::string r = s;
-    free(s);
-    return r;
-}
-
 struct run_t {
     bool (*ask)(void);
     int (*ask_int)(void);
@@ -300,7 +290,7 @@ TEST_F(UiDisplay, EveryButtonOfEveryBox)
             ASSERT_TRUE(w) << what;
             EXPECT_TRUE(has_line(sv_fmt("msg_box(silent 0): %s", c.box->text), c.box->level))
                 << what;
-            EXPECT_EQ(text_of(w), c.title) << what;
+            EXPECT_EQ(test_window_text(w), c.title) << what;
             bool greyed =
                 GetMenuState(GetSystemMenu(w, FALSE), SC_CLOSE, MF_BYCOMMAND) & MF_GRAYED;
             EXPECT_EQ(greyed, c.close_disabled) << what;
@@ -408,7 +398,7 @@ TEST_F(UiDisplay, WelcomeQuitQuestion)
     run_start(&r);
     HWND w = dialog_wait(r.thread);
     ASSERT_TRUE(w);
-    EXPECT_EQ(text_of(w), "Vimo\xe2\x84\xa2 - Install");
+    EXPECT_EQ(test_window_text(w), "Vimo\xe2\x84\xa2 - Install");
     RECT rc;
     GetWindowRect(w, &rc);
     EXPECT_EQ(rc.right - rc.left, ui_scale_x(400));

@@ -228,24 +228,6 @@ HWND test_dialog(void)
         nullptr, test_proc, 0);
 }
 
-RECT rect_in_parent(HWND c)
-{
-    RECT r;
-    GetWindowRect(c, &r);
-    MapWindowPoints(nullptr, GetParent(c), (POINT *)&r, 2);
-    return r;
-}
-
-std::string text_of(HWND w)
-{
-    wchar_t buf[256];
-    GetWindowTextW(w, buf, 256);
-    char *s = utf16_to_utf8(buf);
-    std::string r = s;
-    free(s);
-    return r;
-}
-
 class WindowDisplay : public testing::Test {
 protected:
     void SetUp() override
@@ -271,7 +253,7 @@ TEST_F(WindowDisplay, ControlsArePlacedInScaledUnits)
 {
     ui_dpi_x = ui_dpi_y = 144;
     HWND bar = ui_create_progress(dlg, 15, 165, 345, 18, UI_ID_PROGRESS, 1024);
-    RECT r = rect_in_parent(bar);
+    RECT r = test_rect_in_parent(bar);
     EXPECT_EQ(r.left, 23);
     EXPECT_EQ(r.top, 248);
     EXPECT_EQ(r.right - r.left, 518);
@@ -291,7 +273,7 @@ TEST_F(WindowDisplay, ControlsArePlacedInScaledUnits)
 TEST_F(WindowDisplay, FactoriesGiveStylesTextsAndFonts)
 {
     HWND button = ui_create_button(dlg, 1302, 104, 65, 75, 23, "Retry");
-    EXPECT_EQ(text_of(button), "Retry");
+    EXPECT_EQ(test_window_text(button), "Retry");
     EXPECT_TRUE(GetWindowLongW(button, GWL_STYLE) & WS_TABSTOP);
     EXPECT_EQ((HFONT)SendMessageW(button, WM_GETFONT, 0, 0), ui_resources.normal);
     EXPECT_EQ(GetDlgCtrlID(button), 1302);
@@ -307,7 +289,7 @@ TEST_F(WindowDisplay, FactoriesGiveStylesTextsAndFonts)
 
     HWND label = ui_create_label(dlg, 170, 30, 200, 30, "Installing!\nSoon",
         ui_resources.headline, SS_CENTER);
-    EXPECT_EQ(text_of(label), "Installing!\nSoon");
+    EXPECT_EQ(test_window_text(label), "Installing!\nSoon");
     LONG style = GetWindowLongW(label, GWL_STYLE);
     EXPECT_TRUE(style & SS_NOTIFY);
     EXPECT_EQ(style & SS_TYPEMASK, SS_CENTER);
@@ -339,13 +321,13 @@ TEST_F(WindowDisplay, SiteLabelSitsBesideItsAnchor)
     HWND logo = ui_create_static(dlg, SS_BITMAP | SS_REALSIZECONTROL, 15, 18, 120, 53,
         UI_ID_SITE, 0);
     HWND site = ui_site_label(logo, 222, 46);
-    RECT a = rect_in_parent(logo), r = rect_in_parent(site);
+    RECT a = test_rect_in_parent(logo), r = test_rect_in_parent(site);
     EXPECT_EQ(r.left, a.left + MulDiv(222, 120, 96));
     EXPECT_EQ(r.top, a.top + MulDiv(46, 120, 96));
     EXPECT_EQ(r.right - r.left, MulDiv(123, 120, 96));
     EXPECT_EQ(r.bottom - r.top, MulDiv(13, 120, 96));
     EXPECT_EQ(GetDlgCtrlID(site), UI_ID_SITE);
-    EXPECT_EQ(text_of(site), VIMO_SITE_HOST);
+    EXPECT_EQ(test_window_text(site), VIMO_SITE_HOST);
     EXPECT_EQ((HFONT)SendMessageW(site, WM_GETFONT, 0, 0), ui_resources.normal);
     EXPECT_EQ(GetWindow(site, GW_HWNDNEXT), logo);
 }
@@ -355,10 +337,10 @@ TEST_F(WindowDisplay, LabelOverCoversTheControlExactly)
     ui_dpi_x = ui_dpi_y = 144;
     HWND bar = ui_create_progress(dlg, 15, 165, 345, 18, UI_ID_PROGRESS, 1024);
     HWND label = ui_label_over(bar, "Please wait...", ui_resources.wait, UI_ID_WAIT);
-    RECT b = rect_in_parent(bar), l = rect_in_parent(label);
+    RECT b = test_rect_in_parent(bar), l = test_rect_in_parent(label);
     EXPECT_TRUE(EqualRect(&b, &l));
     EXPECT_EQ(GetDlgCtrlID(label), UI_ID_WAIT);
-    EXPECT_EQ(text_of(label), "Please wait...");
+    EXPECT_EQ(test_window_text(label), "Please wait...");
     EXPECT_EQ(GetWindowLongW(label, GWL_STYLE) & SS_TYPEMASK, SS_CENTER);
     EXPECT_EQ((HFONT)SendMessageW(label, WM_GETFONT, 0, 0), ui_resources.wait);
 }
@@ -369,7 +351,7 @@ TEST_F(WindowDisplay, SetupGivesIconsTitleSizeAndCentre)
     ui_dpi_x = ui_dpi_y = 120;
     ui_resources_init();
     ui_window_setup(dlg, 375, 225, true);
-    EXPECT_EQ(text_of(dlg), "Vimo\xe2\x84\xa2 - Install");
+    EXPECT_EQ(test_window_text(dlg), "Vimo\xe2\x84\xa2 - Install");
     EXPECT_EQ((HICON)SendMessageW(dlg, WM_GETICON, ICON_SMALL, 0), ui_resources.icon_small);
     EXPECT_EQ((HICON)SendMessageW(dlg, WM_GETICON, ICON_BIG, 0), ui_resources.icon_big);
     RECT r, work;
@@ -462,7 +444,7 @@ TEST_F(WindowDisplay, SiteLinkHoverAndClicks)
     DeleteDC(dc);
 
     // Press inside, release outside: nothing; press and release inside: open.
-    RECT c = rect_in_parent(site);
+    RECT c = test_rect_in_parent(site);
     LPARAM in = MAKELPARAM(c.left + 3, c.top + 3), out = MAKELPARAM(c.right + 30, c.top + 3);
     SendMessageW(dlg, WM_LBUTTONDOWN, MK_LBUTTON, in);
     SendMessageW(dlg, WM_LBUTTONUP, 0, out);
@@ -617,7 +599,7 @@ TEST_F(WindowDisplay, LinksWithTheVersionSixControls)
     item.iLink = 1;
     EXPECT_FALSE(SendMessageW(link, LM_GETITEM, 0, (LPARAM)&item));
     EXPECT_TRUE(SendMessageW(marked, LM_GETITEM, 0, (LPARAM)&item));
-    RECT r = rect_in_parent(link);
+    RECT r = test_rect_in_parent(link);
     EXPECT_EQ(r.left, 20);
     EXPECT_EQ(r.bottom - r.top, 23);
 

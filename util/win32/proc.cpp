@@ -13,6 +13,7 @@
 #include "util/file.h"
 #include "util/posix.h"
 #include "util/str.h"
+#include "util/win32/compat.h"
 #include "util/zerr.h"
 
 static_assert(sizeof(privilege_save_t) == sizeof(TOKEN_PRIVILEGES),
@@ -93,7 +94,7 @@ void account_add(const char *sid, const char *user, const char *domain)
 // Executable names compare the way the file system does: ordinal, ignoring case.
 bool name_eq(const wchar_t *a, const wchar_t *b)
 {
-    return CompareStringOrdinal(a, -1, b, -1, TRUE) == CSTR_EQUAL;
+    return compat_name_eq(a, -1, b, -1);
 }
 
 // Closes a handle without touching the thread's error slot.
@@ -215,11 +216,11 @@ int process_kill(uint32_t pid, int debug, int wait_sec)
         return 0;
     // Termination completes asynchronously; poll quickly at first, since it
     // usually takes a few milliseconds, then back off.
-    ULONGLONG start = GetTickCount64();
+    ULONGLONG start = compat_tick64();
     for (int polls = 0;; polls++) {
         if (!process_is_alive(pid))
             return 0;
-        ULONGLONG spent = GetTickCount64() - start;
+        ULONGLONG spent = compat_tick64() - start;
         if (wait_sec > 0 && spent >= (ULONGLONG)wait_sec * 1000) {
             zerr(ZM_UTIL_WIN32_PROC | L_ERR, "pid %d still running after TerminateProcess",
                 (int)pid);

@@ -101,7 +101,6 @@ class Proc : public testing::Test {
   protected:
     void SetUp() override
     {
-        memcpy(saved, zerr_thresholds, sizeof(saved));
         zerr_level_set("DEBUG");
         logged.clear();
         zerr_sink_add(10, 7, capture, this);
@@ -109,7 +108,6 @@ class Proc : public testing::Test {
     void TearDown() override
     {
         zerr_sink_del(capture, this);
-        memcpy(zerr_thresholds, saved, sizeof(saved));
         for (HANDLE h : handles) {
             TerminateProcess(h, 1);
             CloseHandle(h);
@@ -147,7 +145,7 @@ class Proc : public testing::Test {
             s += l.msg + "\n";
         return s;
     }
-    int32_t saved[256];
+    test_thresholds_saved thresholds;
     std::vector<HANDLE> handles;
 };
 

@@ -100,7 +100,7 @@ void raw_set_exact(HKEY root, const std::string &path, const wchar_t *name, DWOR
 class RegTest : public testing::Test {
   protected:
     std::string base; // below HKCU
-    int32_t saved[256];
+    test_thresholds_saved thresholds;
 
     void SetUp() override
     {
@@ -108,7 +108,6 @@ class RegTest : public testing::Test {
             testing::UnitTest::GetInstance()->current_test_info()->name();
         RegDeleteTreeW(HKEY_CURRENT_USER, test_wide(base).c_str());
         RegDeleteKeyW(HKEY_CURRENT_USER, test_wide(base).c_str());
-        memcpy(saved, zerr_thresholds, sizeof(saved));
         zerr_thresholds[ZM_INDEX(ZM_UTIL_WIN32_REG)] = L_DEBUG;
         lines.clear();
         zerr_sink_add(10, 7, capture, NULL);
@@ -116,7 +115,6 @@ class RegTest : public testing::Test {
     void TearDown() override
     {
         zerr_sink_del(capture, NULL);
-        memcpy(zerr_thresholds, saved, sizeof(saved));
         RegDeleteTreeW(HKEY_CURRENT_USER, test_wide(base).c_str());
         RegDeleteKeyW(HKEY_CURRENT_USER, test_wide(base).c_str());
         RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\VimoTest");

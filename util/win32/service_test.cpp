@@ -269,12 +269,11 @@ void remove_raw(const char *name)
 
 class ServiceTest : public testing::Test {
   protected:
-    int32_t saved[256];
+    test_thresholds_saved thresholds;
     std::vector<std::string> made; // services to remove afterwards
 
     void SetUp() override
     {
-        memcpy(saved, zerr_thresholds, sizeof(saved));
         zerr_thresholds[ZM_INDEX(ZM_UTIL_WIN32_SERVICE)] = L_DEBUG;
         if (!change2_real) {
             change2_real = (change2_fn)import_replace("ChangeServiceConfig2W",
@@ -288,7 +287,6 @@ class ServiceTest : public testing::Test {
     void TearDown() override
     {
         zerr_sink_del(capture, NULL);
-        memcpy(zerr_thresholds, saved, sizeof(saved));
         for (auto &n : made)
             remove_raw(n.c_str());
         RegDeleteKeyW(HKEY_LOCAL_MACHINE, TEST_KEY);

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# tools/fuzz.sh [SECONDS [TARGET...]]
+# Builds the parsers' fuzz targets for the Linux host (clang, libFuzzer,
+# AddressSanitizer and UndefinedBehaviorSanitizer; installs what is missing)
+# and runs each for SECONDS (default 60) over its seed corpus in
+# tests/fuzz/seeds/TARGET. Inputs it finds new are kept in the build dir, not
+# in the repository; a crash stops the run with the input saved beside them.
+# VIMO_FUZZ_BUILD sets the build dir (default build-fuzz).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-60}
+[ $# -gt 0 ] && shift
+build=${VIMO_FUZZ_BUILD:-$top/build-fuzz}
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(tar attrib set zerr)
+
+need=()
+command -v clang++ >/dev/null || need+=(clang)
+clang_ver=$(clang++ --version 2>/dev/null | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -1)
+clang_ver=${clang_ver:-14}
+[ -n "$(ls /usr/lib/llvm-"$clang_ver"/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a 2>/dev/null)" ] ||
+    need+=(libclang-rt-"$clang_ver"-dev libfuzzer-"$clang_ver"-dev)
+if [ ${#need[@]} -gt 0 ]; then
+    # Serialised with any other apt run on the machine by apt's own lock.
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}" >/dev/null ||
+        { apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}" >/dev/null; }
+fi
+
+# The runtime's parsers and what they log through, built for the host.
+sources=(zerrno utf8 fmt zerr str tar_header set attrib http)
+flags=(-std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer -I"$top" -Wno-unused-parameter)
+mkdir -p "$build/obj"
+objs=()
+for s in "${sources[@]}"; do
+    o=$build/obj/$s.o
+    if [ ! -f "$o" ] || [ "$top/util/$s.cpp" -nt "$o" ] || [ -n "$(find "$top/util" -name '*.h' -newer "$o")" ]; then
+        clang++ "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -c "$top/util/$s.cpp" -o "$o"
+    fi
+    objs+=("$o")
+done
+
+status=0
+for t in "${targets[@]}"; do
+    exe=$build/${t}_fuzz
+    clang++ "${flags[@]}" "$top/tests/fuzz/${t}_fuzz.cpp" "${objs[@]}" -o "$exe"
+    corpus=$build/corpus/$t
+    mkdir -p "$corpus" "$build/crashes/$t"
+    echo "fuzz $t: ${seconds}s"
+    if ! (cd "$build/crashes/$t" && env -u ZERR ASAN_OPTIONS=detect_leaks=1 \
+        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+            -print_final_stats=0 "$corpus" "$top/tests/fuzz/seeds/$t" >"$build/$t.log" 2>&1); then
+        echo "fuzz $t: FAILED (input and log in $build/crashes/$t, $build/$t.log)"
+        tail -40 "$build/$t.log"
+        status=1
+    else
+        echo "fuzz $t: $(grep -a -o 'Done [0-9]* runs' "$build/$t.log" | tail -1), no finding"
+    fi
+done
+exit $status

@@ -1,0 +1,28 @@
+// Copyright Vimo. System functions that are newer than the oldest Windows the
+// installer must start on (XP x64 and Server 2003 x64, where it only shows
+// that the system is not supported). Each is looked up at run time; where the
+// system lacks it, an older path gives the same answer, at a coarser
+// resolution where noted. Nothing here is imported directly, so the program
+// still loads on those systems.
+#pragma once
+#include <stdint.h>
+#include <wchar.h>
+
+struct _FILETIME;
+
+// Milliseconds since the system started (GetTickCount64; before Vista the
+// 32-bit tick count widened across its wrap-arounds).
+uint64_t compat_tick64(void);
+
+// The current UTC time as a FILETIME, with the precise (sub-microsecond)
+// clock from Windows 8 on and the system-time clock (about 1-15 ms steps)
+// before.
+void compat_time_precise(struct _FILETIME *ft);
+// True when compat_time_precise reads the precise clock.
+bool compat_time_is_precise(void);
+
+// Compares two UTF-16 strings ordinally, without regard to case, the way
+// the file system compares names (CompareStringOrdinal from Vista on,
+// RtlCompareUnicodeString before). Lengths in units, -1 for NUL-terminated.
+// True when equal.
+bool compat_name_eq(const wchar_t *a, int alen, const wchar_t *b, int blen);
