@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "util/thread.h"
 #include "util/vsock.h"
 #include "util/zerr.h"
 
@@ -169,12 +170,11 @@ const vsock_layer_ops_t enc_ops = {"enc", enc_read, enc_write, enc_flush, enc_ct
 // RC4 lives in the legacy provider since OpenSSL 3.
 void providers_load(void)
 {
-    static INIT_ONCE once = INIT_ONCE_STATIC_INIT;
-    InitOnceExecuteOnce(&once, [](INIT_ONCE *, void *, void **) -> BOOL {
+    static thread_once_t once;
+    thread_once(&once, [](void *) {
         OSSL_PROVIDER_load(nullptr, "legacy");
         OSSL_PROVIDER_load(nullptr, "default");
-        return TRUE;
-    }, nullptr, nullptr);
+    }, nullptr);
 }
 
 } // namespace

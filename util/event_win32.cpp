@@ -178,7 +178,7 @@ void detach_oldest(poll_state *st, bool cancel)
     r->st = nullptr;
     r->next = nullptr;
     if (cancel && vista_or_later)
-        CancelIoEx(st->afd, (OVERLAPPED *)&r->iosb);
+        vsock_cancel_io(st->afd, &r->iosb);
 }
 
 void NTAPI poll_done(PVOID ctx, PIO_STATUS_BLOCK iosb, ULONG)

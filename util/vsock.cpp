@@ -55,6 +55,11 @@ volatile LONG connected_n;
 int win_major, win_minor;
 bool no_base_handle, no_tcp_stats;
 const vsock_backend_t *backend;
+// CancelIoEx exists from Vista on; it is looked up so that the program still
+// loads on older systems, which get CancelIo (all this thread's I/O on the
+// handle).
+typedef BOOL(WINAPI *cancel_io_ex_fn)(HANDLE, LPOVERLAPPED);
+cancel_io_ex_fn p_cancel_io_ex;
 char *(*sp_text_fn)(void);
 volatile DWORD loop_tid;
 HANDLE closer_thread;
@@ -320,7 +325,12 @@ void CALLBACK write_done(DWORD err, DWORD n, OVERLAPPED *ov)
 {
     vsock_rec *r = CONTAINING_RECORD(ov, vsock_rec, wov);
     flags_clear(r, VSOCK_WRITE_PENDING);
-    if (err) {
+    if (err == ERROR_OPERATION_ABORTED) {
+        // Cancelled with the probe read where only CancelIo exists: the
+        // bytes are still buffered and go out again.
+        if ((flags_of(r) & VSOCK_IN_USE) && r->sbuf.data)
+            pipe_write_start(r);
+    } else if (err) {
         flags_or(r, VSOCK_BROKEN | VSOCK_EXCEPTION);
     } else if (r->sbuf.data) {
         sbuf_consume(&r->sbuf, (int)n);
@@ -514,7 +524,7 @@ int pipe_wait(vsock_rec *r, int *types, int timeout_ms)
         SleepEx(left < 0 ? INFINITE : (DWORD)left, TRUE);
     }
     if (own_probe && (flags_of(r) & VSOCK_READ_PENDING)) {
-        CancelIoEx(r->h, &r->rov);
+        vsock_cancel_io(r->h, &r->rov);
         while (flags_of(r) & VSOCK_READ_PENDING)
             SleepEx(INFINITE, TRUE);
         if (!got)
@@ -705,6 +715,8 @@ void vsock_init(void)
 #pragma GCC diagnostic pop
     win_major = (int)vi.dwMajorVersion;
     win_minor = (int)vi.dwMinorVersion;
+    if (HMODULE k32 = GetModuleHandleW(L"kernel32.dll"))
+        p_cancel_io_ex = (cancel_io_ex_fn)(void *)GetProcAddress(k32, "CancelIoEx");
     if (win_major >= 6) {
         HMODULE ip = LoadLibraryW(L"iphlpapi.dll");
         if (!ip || !GetProcAddress(ip, "GetPerTcpConnectionEStats")) {
@@ -1104,7 +1116,7 @@ int vsock_close(int fd)
                 backend->close(fd);
         } else if (r->h != INVALID_HANDLE_VALUE) {
             if (f & VSOCK_READ_PENDING)
-                CancelIoEx(r->h, &r->rov);
+                vsock_cancel_io(r->h, &r->rov);
             // Completion routines of this thread run now, so the record's
             // references drop while it is still known; a cancelled read
             // completes promptly.
@@ -1219,10 +1231,16 @@ void vsock_probe_cancel(int fd)
 {
     vsock_rec *r = rec_any(fd);
     if (r && (flags_of(r) & VSOCK_READ_PENDING) && r->h && r->h != INVALID_HANDLE_VALUE)
-        CancelIoEx(r->h, &r->rov);
+        vsock_cancel_io(r->h, &r->rov);
 }
 
 void vsock_backend_set(const vsock_backend_t *be) { backend = be; }
+
+int vsock_cancel_io(void *h, void *ov)
+{
+    BOOL ok = p_cancel_io_ex ? p_cancel_io_ex((HANDLE)h, (OVERLAPPED *)ov) : CancelIo((HANDLE)h);
+    return ok ? 0 : zerrno_sys();
+}
 void vsock_loop_thread_set(uint32_t tid) { loop_tid = tid; }
 void vsock_sp_text_set(char *(*fn)(void)) { sp_text_fn = fn; }
 

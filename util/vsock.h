@@ -145,6 +145,9 @@ void vsock_unlock(void);
 void vsock_probe(int fd);
 // Cancels a pending probe read.
 void vsock_probe_cancel(int fd);
+// Cancels the overlapped operation `ov` on handle `h` (CancelIoEx; before
+// Vista all of this thread's I/O on the handle). 0, or -1 with the code.
+int vsock_cancel_io(void *h, void *ov);
 // The wait back end's part in the descriptor layer.
 struct vsock_backend_t {
     void (*close)(int fd);    // the descriptor is closing: forget it
