@@ -20,9 +20,10 @@ typedef uint16_t WORD;
 typedef void *HMODULE;
 typedef void *HANDLE;
 
-struct FILETIME {
+struct _FILETIME {
     DWORD dwLowDateTime, dwHighDateTime;
 };
+typedef struct _FILETIME FILETIME;
 struct SYSTEMTIME {
     WORD wYear, wMonth, wDayOfWeek, wDay, wHour, wMinute, wSecond, wMilliseconds;
 };
@@ -48,6 +49,7 @@ inline DWORD FormatMessageW(DWORD, const void *, DWORD, DWORD, wchar_t *buf, DWO
 }
 inline BOOL IsDebuggerPresent(void) { return 0; }
 inline void DebugBreak(void) { __builtin_trap(); }
+inline void __debugbreak(void) { __builtin_trap(); }
 inline void OutputDebugStringA(const char *) {}
 inline HMODULE LoadLibraryW(const wchar_t *) { return nullptr; }
 inline void *GetProcAddress(HMODULE, const char *) { return nullptr; }
@@ -62,6 +64,9 @@ inline void GetSystemTimePreciseAsFileTime(FILETIME *ft)
     ft->dwLowDateTime = (DWORD)t;
     ft->dwHighDateTime = (DWORD)(t >> 32);
 }
+// The host always has the precise clock (util/win32/compat looks it up on
+// Windows).
+#define compat_time_precise GetSystemTimePreciseAsFileTime
 inline BOOL FileTimeToSystemTime(const FILETIME *ft, SYSTEMTIME *st)
 {
     uint64_t t = ((uint64_t)ft->dwHighDateTime << 32) | ft->dwLowDateTime;

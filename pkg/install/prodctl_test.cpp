@@ -208,13 +208,16 @@ class Prodctl : public testing::Test {
         str_cpy(&paths.ui_path, win(app + "/vimo.exe").c_str());
         str_cpy(&paths.db_dir, win(dir + "/db").c_str());
     }
+    // The installer's and the runtime's lines; the HTTP client's are left
+    // out (a quit request may lose its answer to the program that quits).
     std::vector<std::string> messages(int level)
     {
         std::vector<std::string> m;
         for (auto &l : logged) {
             // Wine has no per-connection TCP statistics (Windows has them
             // from Vista on): the descriptor layer says so once at start.
-            if ((l.flags & L_MASK) == level && l.msg != "no tcp statistics")
+            if ((l.flags & L_MASK) == level && ZM_INDEX(l.flags) != ZM_INDEX(ZM_HTTPD) &&
+                l.msg != "no tcp statistics")
                 m.push_back(l.msg);
         }
         return m;

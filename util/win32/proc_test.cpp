@@ -23,16 +23,8 @@
 
 namespace {
 
-struct logged_t {
-    std::string msg;
-    int flags;
-};
-std::vector<logged_t> logged;
-
-void capture(void *ctx, const char *msg, int flags)
-{
-    logged.push_back({msg, flags});
-}
+// What the shared capturing sink took.
+std::vector<test_line> &logged = test_lines;
 
 std::string lower(std::string s)
 {
@@ -103,11 +95,11 @@ class Proc : public testing::Test {
     {
         zerr_level_set("DEBUG");
         logged.clear();
-        zerr_sink_add(10, 7, capture, this);
+        zerr_sink_add(10, L_DEBUG, test_capture, nullptr);
     }
     void TearDown() override
     {
-        zerr_sink_del(capture, this);
+        zerr_sink_del(test_capture, nullptr);
         for (HANDLE h : handles) {
             TerminateProcess(h, 1);
             CloseHandle(h);
