@@ -12,7 +12,11 @@ DEPS_DIR=${VIMO_DEPS_DIR:-/var/cache/vimo-deps}
 #   1 (mingw64): first set
 #   2: libcrypto built for XP x64 / Server 2003 (_WIN32_WINNT 0x0502), so
 #      that its locks and fibers import nothing newer than that system
-PREFIX_VERSION=2
+#   3: libcrypto with only what the installer uses (RC4, MD5 and the key
+#      derivation over them, plus what the library itself cannot do
+#      without), each function in a section of its own so that the link
+#      drops what nothing calls
+PREFIX_VERSION=3
 PREFIX=$DEPS_DIR/mingw64-v$PREFIX_VERSION
 # The oldest Windows the installer must start on, as _WIN32_WINNT.
 WINNT_OLDEST=0x0502
@@ -73,6 +77,16 @@ suites_in_use() {
       awk '$1 == "deb" { print $3 }' /etc/apt/sources.list 2>/dev/null; } | grep -v security | sort -u
 }
 
+# The installer enciphers its report files with RC4 under a key derived by
+# EVP_BytesToKey over MD5; every other algorithm, protocol and facility is
+# left out, so that the providers' algorithm tables name only what is built.
+OPENSSL_SLIM=(no-async no-autoload-config no-aria no-bf no-blake2 no-camellia no-cast
+    no-chacha no-cmac no-cmp no-cms no-comp no-ct no-des no-dgram no-dh no-dsa no-ec
+    no-err no-filenames no-idea no-md4 no-multiblock no-nextprotoneg no-ocb no-ocsp
+    no-poly1305 no-psk no-rc2 no-rfc3779 no-rmd160 no-scrypt no-seed no-siphash no-siv
+    no-sm3 no-sm4 no-sock no-srp no-srtp no-ssl-trace no-ts
+    no-ui-console no-whirlpool)
+
 build_openssl() {
     [ -f "$PREFIX/.openssl-done" ] && return 0
     local src; src=$(fetch_src openssl)
@@ -85,7 +99,8 @@ build_openssl() {
     # locks and plain fibers instead of SRW locks and ConvertThreadToFiberEx.
     (cd "$b" && { make distclean >/dev/null 2>&1 || true; } \
      && ./Configure mingw64 --cross-compile-prefix=$HOST- --prefix="$PREFIX" --libdir=lib \
-        no-shared no-tests no-asm no-engine no-module -D_WIN32_WINNT=$WINNT_OLDEST >&2 \
+        no-shared no-tests no-asm no-engine no-module -D_WIN32_WINNT=$WINNT_OLDEST \
+        "${OPENSSL_SLIM[@]}" -Os -ffunction-sections -fdata-sections >&2 \
      && make -j"$JOBS" build_libs >&2 && make install_dev >&2)
     rm -rf "$b"
     touch "$PREFIX/.openssl-done"

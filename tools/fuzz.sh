@@ -12,7 +12,7 @@ seconds=${1:-60}
 [ $# -gt 0 ] && shift
 build=${VIMO_FUZZ_BUILD:-$top/build-fuzz}
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(tar attrib set zerr)
+[ ${#targets[@]} -gt 0 ] || targets=(tar attrib set zerr cmdline options)
 
 need=()
 command -v clang++ >/dev/null || need+=(clang)
@@ -27,10 +27,14 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 # The runtime's parsers and what they log through, built for the host.
-sources=(zerrno utf8 fmt zerr str tar_header set attrib http)
+sources=(zerrno utf8 fmt zerr str tar_header set attrib http cmdline)
 flags=(-std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
     -fno-omit-frame-pointer -I"$top" -Wno-unused-parameter)
-mkdir -p "$build/obj"
+mkdir -p "$build/obj" "$build/gen"
+# The build settings the option parser's defaults name.
+[ -f "$build/gen/build_config.h" ] || sed 's/@[A-Z_0-9]*@/fuzz/g' "$top/util/build_config.h.in" \
+    > "$build/gen/build_config.h"
+flags+=(-I"$build/gen")
 objs=()
 for s in "${sources[@]}"; do
     o=$build/obj/$s.o
@@ -41,9 +45,16 @@ for s in "${sources[@]}"; do
 done
 
 status=0
+# The installer's option table, for the options target.
+opt_obj=$build/obj/options.o
+if [ ! -f "$opt_obj" ] || [ "$top/pkg/install/options.cpp" -nt "$opt_obj" ]; then
+    clang++ "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -c "$top/pkg/install/options.cpp" -o "$opt_obj"
+fi
 for t in "${targets[@]}"; do
     exe=$build/${t}_fuzz
-    clang++ "${flags[@]}" "$top/tests/fuzz/${t}_fuzz.cpp" "${objs[@]}" -o "$exe"
+    extra=()
+    [ "$t" = options ] && extra=("$opt_obj")
+    clang++ "${flags[@]}" "$top/tests/fuzz/${t}_fuzz.cpp" "${objs[@]}" "${extra[@]}" -o "$exe"
     corpus=$build/corpus/$t
     mkdir -p "$corpus" "$build/crashes/$t"
     echo "fuzz $t: ${seconds}s"

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <string>
 
 #include "tests/testdata.h"
 #include "util/file.h"
 #include "util/posix.h"
 #include "util/str.h"
+#include "util/zerr.h"
 
 namespace {
 
@@ -199,6 +202,86 @@ TEST(Tar, FindAndExtractOneMember)
     used = 0;
     EXPECT_EQ(tar_extract_member(dir.c_str(), zero, 512, nullptr, &used), 0);
     EXPECT_EQ(used, 512);
+}
+
+// Members spread over nested directories, some of which exist before and
+// some of which the archive names again after their files.
+TEST(Tar, ExtractIntoNewAndExistingDirectories)
+{
+    std::string top = scratch_dir();
+    std::string dir = top + "/new/target";
+    ASSERT_EQ(mkdir_p((top + "/new/target/a/b").c_str(), 0777), 0);
+    std::string img = test_tar_member("a/b/c/f1", "1") + test_tar_member("a/b/c/f2", "2") +
+        test_tar_member("a/b/g/f3", "3") + test_tar_member("a/h/f4", "4") +
+        test_tar_member("x/f5", "5") + test_tar_member("a/b/", "", '5') +
+        test_tar_member("a/b/f6", "6") + test_tar_member("y/z/", "", '5') +
+        std::string(1024, '\0');
+    ASSERT_EQ(tar_extract_all(dir.c_str(), img.data(), (int64_t)img.size()), 0);
+    struct { const char *name, *data; } want[] = {
+        {"a/b/c/f1", "1"}, {"a/b/c/f2", "2"}, {"a/b/g/f3", "3"}, {"a/h/f4", "4"},
+        {"x/f5", "5"}, {"a/b/f6", "6"},
+    };
+    for (auto &w : want)
+        EXPECT_EQ(slurp(dir + "/" + w.name), w.data) << w.name;
+    EXPECT_TRUE(is_dir(dir + "/y/z"));
+    // into a target that does not exist yet
+    std::string fresh = top + "/other/deep/target";
+    ASSERT_EQ(tar_extract_all(fresh.c_str(), img.data(), (int64_t)img.size()), 0);
+    EXPECT_EQ(slurp(fresh + "/a/b/g/f3"), "3");
+
+    // a file where a member needs a directory fails the extraction
+    std::string clash = test_tar_member("a", "file") + test_tar_member("a/b.txt", "b") +
+        std::string(1024, '\0');
+    std::string cdir = scratch_dir();
+    test_lines.clear();
+    zerr_sink_add(10, 7, test_capture, nullptr);
+    EXPECT_EQ(tar_extract_all(cdir.c_str(), clash.data(), (int64_t)clash.size()), -1);
+    zerr_sink_del(test_capture, nullptr);
+    EXPECT_EQ(slurp(cdir + "/a"), "file");
+    bool said = false;
+    for (auto &l : test_lines)
+        said |= l.msg == cdir + "/a is not a dir";
+    EXPECT_TRUE(said);
+}
+
+// A library copied to `p` and loaded: like a running program's file it
+// cannot be deleted, only renamed within its volume.
+HMODULE busy_library(const std::string &p)
+{
+    wchar_t sys[MAX_PATH];
+    GetSystemDirectoryW(sys, MAX_PATH);
+    char src[MAX_PATH * 3];
+    WideCharToMultiByte(CP_UTF8, 0, sys, -1, src, sizeof(src), nullptr, nullptr);
+    std::string from = std::string(src) + "\\version.dll";
+    if (!CopyFileA(from.c_str(), p.c_str(), FALSE))
+        return nullptr;
+    return LoadLibraryA(p.c_str());
+}
+
+// Files already there are replaced: a plain one, a read-only one and a busy
+// one, which is moved aside into the temporary directory.
+TEST(Tar, ExtractReplacesExistingFiles)
+{
+    std::string dir = scratch_dir();
+    ASSERT_EQ(file_write_all((dir + "/plain.txt").c_str(), "old", -1, nullptr), 0);
+    ASSERT_EQ(file_write_all((dir + "/ro.txt").c_str(), "old", -1, nullptr), 0);
+    SetFileAttributesW(test_wide(dir + "/ro.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+    HMODULE busy = busy_library(dir + "/busy_extract.dll");
+    ASSERT_NE(busy, nullptr);
+    std::string img = test_tar_member("plain.txt", "new plain") +
+        test_tar_member("ro.txt", "new ro") + test_tar_member("busy_extract.dll", "new busy") +
+        std::string(1024, '\0');
+    EXPECT_EQ(tar_extract_all(dir.c_str(), img.data(), (int64_t)img.size()), 0);
+    EXPECT_EQ(slurp(dir + "/plain.txt"), "new plain");
+    EXPECT_EQ(slurp(dir + "/ro.txt"), "new ro");
+    EXPECT_EQ(slurp(dir + "/busy_extract.dll"), "new busy");
+    for (const char *f : {"/plain.txt", "/ro.txt", "/busy_extract.dll"})
+        EXPECT_EQ(mtime_of(dir + f), 1500000000) << f;
+    // only the busy file went aside; the others were deleted
+    std::string tmp = tmpdir_get();
+    EXPECT_TRUE(file_exists((tmp + "/busy_extract.dll.del").c_str()));
+    EXPECT_FALSE(file_exists((tmp + "/plain.txt.del").c_str()));
+    FreeLibrary(busy);
 }
 
 TEST(Tar, MissingResourceFails)

@@ -443,8 +443,8 @@ void wget_close_all(bool wait)
         return;
     if (wget_open_count())
         zerr(ZM_HTTPD | L_INFO, "Waiting for pending wget requests to complete");
-    for (int i = 0; wait && i < 5 && wget_open_count(); i++)
-        Sleep(200);
+    if (wait)
+        wget_wait_idle(1000);
     if (wget_open_count()) {
         zerr(ZM_HTTPD | L_INFO, "Force closing remaining wget requests");
         lock_enter(&wget_lock);
@@ -461,10 +461,24 @@ void wget_close_all(bool wait)
         }
         free(hs);
     }
-    for (int i = 0; wait && i < 5 && wget_open_count(); i++)
-        Sleep(200);
+    if (wait)
+        wget_wait_idle(1000);
     if (wget_open_count())
         zerr(ZM_HTTPD | L_NOTICE, "Some wget requests are still open");
+}
+
+int wget_wait_idle(int64_t limit_ms)
+{
+    // Requests end on WinHTTP's threads; a short poll sees that within a
+    // few milliseconds without a wake-up of their own.
+    int64_t end = time_ms() + limit_ms;
+    while (wget_open_count()) {
+        int64_t left = end - time_ms();
+        if (left <= 0)
+            return -1;
+        sleep_ms(left < 10 ? left : 10);
+    }
+    return 0;
 }
 
 int wget_open_count(void)

@@ -34,3 +34,6 @@ int wget(const char *url, const wget_opts *opts, wget_response **result);
 void wget_close_all(bool wait);
 // Requests still open.
 int wget_open_count(void);
+// Waits until no request is open or `limit_ms` has passed, whichever comes
+// first: 0 when none is open, -1 when some still are at the limit.
+int wget_wait_idle(int64_t limit_ms);

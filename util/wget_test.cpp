@@ -263,6 +263,35 @@ TEST_F(Wget, FireAndForgetIsDrainedThenAbortedAtExit)
         Sleep(20);
 }
 
+// The wait for open requests ends when the last has gone, or at its limit
+// with the request still open.
+TEST_F(Wget, WaitIdleEndsWithTheLastRequestOrAtTheLimit)
+{
+    EXPECT_EQ(wget_wait_idle(0), 0);
+    EXPECT_EQ(wget_wait_idle(1000), 0);
+    {
+        test_server slow;
+        slow.start("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        slow.delay_ms = 300;
+        for (int i = 0; i < 3; i++)
+            ASSERT_EQ(wget(slow.url().c_str(), nullptr, nullptr), 0);
+        EXPECT_EQ(wget_wait_idle(20000), 0);
+        EXPECT_EQ(wget_open_count(), 0);
+        EXPECT_EQ(slow.requests, 3);
+    }
+    {
+        test_server stuck;
+        stuck.start("");
+        stuck.hold = true;
+        ASSERT_EQ(wget(stuck.url().c_str(), nullptr, nullptr), 0);
+        EXPECT_EQ(wget_wait_idle(100), -1);
+        EXPECT_EQ(wget_open_count(), 1);
+        wget_close_all(true);
+    }
+    for (int i = 0; i < 250 && wget_open_count(); i++)
+        Sleep(20);
+}
+
 // Many requests that end on WinHTTP's threads while the caller gives up on
 // them and closes them all: nothing is freed twice or lost.
 TEST_F(Wget, TimeOutsAndCloseAllRaceTheCallbacks)

@@ -42,11 +42,12 @@ int install_cid_read(bool wait, int *svc_out, int *updater_out)
         str_cpy(&svc, "c:/program files/vimo/" PRODUCT_SVC_CID_FILE);
         str_cpy(&updater, "c:/program files/vimo/" PRODUCT_UPDATER_CID_FILE);
     }
-    // The services write their files when they first run.
-    for (int waited = 0; wait && waited < 20000; waited += 100) {
+    // The services write their files when they first run: up to 20 s, and
+    // no longer than it takes them.
+    for (int64_t end = time_ms() + 20000; wait && time_ms() < end;) {
         if (file_size(svc) > 0 && file_size(updater) > 0)
             break;
-        sleep_ms(100);
+        sleep_ms(20);
     }
     int cid_svc = cid_read(svc), cid_updater = cid_read(updater);
     str_free(&svc);

@@ -151,7 +151,8 @@ uint32_t prod_wait_exit(const char *program, const char *value_name)
             reg_query_dword(nullptr, PRODUCT_REG_KEY, value_name) < PRODUCT_SHUTDOWN_FAR)) {
             break;
         }
-        sleep_ms(100);
+        // Polled often enough that a process that has gone is seen at once.
+        sleep_ms(20);
     }
     if (!pid)
         return 0;

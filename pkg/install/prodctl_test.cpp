@@ -214,7 +214,10 @@ class Prodctl : public testing::Test {
     {
         std::vector<std::string> m;
         for (auto &l : logged) {
-            if ((l.flags & L_MASK) == level && ZM_INDEX(l.flags) != ZM_INDEX(ZM_HTTPD))
+            // Wine has no per-connection TCP statistics (Windows has them
+            // from Vista on): the descriptor layer says so once at start.
+            if ((l.flags & L_MASK) == level && ZM_INDEX(l.flags) != ZM_INDEX(ZM_HTTPD) &&
+                l.msg != "no tcp statistics")
                 m.push_back(l.msg);
         }
         return m;

@@ -2,7 +2,7 @@
 #include "pkg/install/report.h"
 
 #include "util/perr.h"
-#include "util/thread.h"
+#include "util/wget.h"
 #include "util/zerr.h"
 
 int report_install_failed(const char *dir, int dump)
@@ -13,6 +13,9 @@ int report_install_failed(const char *dir, int dump)
 int report_uninstall(const char *dir)
 {
     int rv = report_write(ZM_INSTALL, dir, "uninstall", "uninstall report", 0, 0);
-    sleep_ms(2000);
+    // The requests already sent (the step events, the client identifiers)
+    // get up to 2 s to leave before the removal begins; no longer than they
+    // need.
+    wget_wait_idle(REPORT_UNINSTALL_WAIT_MS);
     return rv;
 }

@@ -41,7 +41,7 @@ fill "$C/d"
 "$WINE" 'C:\d\small.exe' --extract --silent >"$E2E_DIR/out" 2>"$E2E_DIR/err"
 check_eq "--extract on a full disk: exit code" 255 "$?"
 err=$(tr -d '\r' <"$E2E_DIR/err")
-check_contains "--extract on a full disk: the failed write" "util/file ERROR: failed f" "$err"
+check_contains "--extract on a full disk: the failed write" "util/file ERROR: failed WriteFile(" "$err"
 check_contains "--extract on a full disk: the result" "install ERROR: extract to C:/d/small.exe_extracted failed" "$err"
 rm -f "$C/d/fill" "$C/d/fill2"
 "$WINE" 'C:\d\small.exe' --extract --silent >"$E2E_DIR/out" 2>&1

@@ -1,0 +1,521 @@
+// Copyright Vimo. Tests of the descriptor layer against real peers: a
+// named-pipe server run by the test and loopback sockets; the byte buffers
+// and the stream layers.
+#include "util/vsock.h"
+
+#include <gtest/gtest.h>
+#include <winsock2.h>
+#include <windows.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "tests/testdata.h"
+#include "util/bio.h"
+#include "util/bio_enc.h"
+#include "util/str.h"
+#include "util/vbuf.h"
+#include "util/zerr.h"
+
+namespace {
+
+struct Vsock : testing::Test {
+    void SetUp() override { vsock_init(); }
+};
+
+// A named-pipe server "\\.\pipe\wyn_NAME" whose script runs on its own
+// thread once the client has connected; then the server waits until the
+// client has read everything and closes its end.
+struct pipe_server {
+    std::string name;
+    HANDLE h;
+    std::thread t;
+    explicit pipe_server(std::function<void(HANDLE)> script)
+    {
+        static int n;
+        name = "vsock_test_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(++n);
+        std::wstring path = test_wide("\\\\.\\pipe\\wyn_" + name);
+        h = CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX,
+            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr);
+        t = std::thread([this, script] {
+            if (!ConnectNamedPipe(h, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED)
+                return;
+            script(h);
+            FlushFileBuffers(h);
+            CloseHandle(h);
+        });
+    }
+    ~pipe_server()
+    {
+        if (t.joinable())
+            t.join();
+    }
+};
+
+void put(HANDLE h, const std::string &s)
+{
+    DWORD n;
+    WriteFile(h, s.data(), (DWORD)s.size(), &n, nullptr);
+}
+
+std::string get(HANDLE h, size_t n)
+{
+    std::string s(n, 0);
+    size_t done = 0;
+    DWORD got;
+    while (done < n && ReadFile(h, &s[done], (DWORD)(n - done), &got, nullptr) && got)
+        done += got;
+    s.resize(done);
+    return s;
+}
+
+int pipe_client(const std::string &name)
+{
+    int fd = vsock_pipe(name.c_str());
+    EXPECT_EQ(vsock_connect(fd, nullptr, 0), 0) << zerrno_get();
+    EXPECT_EQ(vsock_set_nonblock(fd, true), 0);
+    return fd;
+}
+
+TEST_F(Vsock, LowestFreeIndexAndTableGrowth)
+{
+    int before = vsock_count();
+    std::vector<int> fds;
+    // The 65th descriptor grows the table from 64 to 128 slots.
+    while ((int)fds.size() + before < 65)
+        fds.push_back(vsock_pipe("x"));
+    EXPECT_EQ(fds.back(), 64);
+    EXPECT_EQ(vsock_table_size(), 128);
+    vsock_close(fds[3]);
+    vsock_close(fds[5]);
+    EXPECT_EQ(vsock_pipe("y"), fds[3]);
+    EXPECT_EQ(vsock_pipe("z"), fds[5]);
+    for (int fd : fds)
+        vsock_close(fd);
+    EXPECT_EQ(vsock_count(), before);
+}
+
+TEST_F(Vsock, PipeProbeByteComesFirst)
+{
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    pipe_server srv([&](HANDLE h) {
+        put(h, "AB");
+        WaitForSingleObject(go, 10000);
+        put(h, "CDE");
+        WaitForSingleObject(go, 10000);
+    });
+    int fd = pipe_client(srv.name);
+    int types = VSOCK_READ;
+    ASSERT_EQ(vsock_wait(fd, &types, 5000), 1);
+    EXPECT_EQ(types, VSOCK_READ);
+    EXPECT_TRUE(vsock_flags(fd) & VSOCK_PROBE_BYTE);
+    char buf[8] = {};
+    // A read of exactly one byte gets the probe byte.
+    EXPECT_EQ(vsock_read(fd, buf, 1), 1);
+    EXPECT_EQ(buf[0], 'A');
+    EXPECT_FALSE(vsock_flags(fd) & (VSOCK_PROBE_BYTE | VSOCK_READABLE));
+    EXPECT_EQ(vsock_read(fd, buf, 8), 1);
+    EXPECT_EQ(buf[0], 'B');
+    // Nothing waiting: a non-blocking read would block.
+    EXPECT_EQ(vsock_read(fd, buf, 8), -1);
+    EXPECT_EQ(zerrno_get(), VSOCK_EWOULDBLOCK);
+    SetEvent(go);
+    types = VSOCK_READ;
+    ASSERT_EQ(vsock_wait(fd, &types, 5000), 1);
+    // The probe byte and the bytes behind it in one read.
+    int got = vsock_read_full(fd, buf, 3, 5000);
+    EXPECT_EQ(got, 3);
+    EXPECT_EQ(std::string(buf, 3), "CDE");
+    vsock_close(fd);
+    CloseHandle(go);
+}
+
+TEST_F(Vsock, PipeWaitTimesOutAndCancelsItsProbe)
+{
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    pipe_server srv([&](HANDLE h) { WaitForSingleObject(go, 10000); });
+    int fd = pipe_client(srv.name);
+    int types = VSOCK_READ;
+    EXPECT_EQ(vsock_wait(fd, &types, 100), 0);
+    EXPECT_EQ(types, 0);
+    EXPECT_FALSE(vsock_flags(fd) & VSOCK_READ_PENDING);
+    // A writable pipe answers at once.
+    types = VSOCK_READ | VSOCK_WRITE;
+    EXPECT_EQ(vsock_wait(fd, &types, 0), 1);
+    EXPECT_EQ(types, VSOCK_WRITE);
+    char buf[4];
+    EXPECT_EQ(vsock_read_full(fd, buf, 4, 50), -2);
+    SetEvent(go);
+    vsock_close(fd);
+    CloseHandle(go);
+}
+
+TEST_F(Vsock, PipeWriteBeyondRoomReturnsWhatFitted)
+{
+    std::string got;
+    pipe_server srv([&](HANDLE h) { got = get(h, 20000); });
+    int fd = pipe_client(srv.name);
+    std::string data(20000, 0);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = (char)(i * 7 + i / 251);
+    zerrno_set(0);
+    EXPECT_EQ(vsock_write(fd, data.data(), 10000), VSOCK_PIPE_SBUF_MAX);
+    EXPECT_EQ(zerrno_get(), VSOCK_EWOULDBLOCK);
+    // The rest goes out as the overlapped writes complete during the waits.
+    int rest = vsock_write_full(fd, data.data() + VSOCK_PIPE_SBUF_MAX,
+        (int)data.size() - VSOCK_PIPE_SBUF_MAX, 5000);
+    EXPECT_EQ(rest, (int)data.size() - VSOCK_PIPE_SBUF_MAX);
+    // Let the last overlapped writes finish before the server counts.
+    for (int i = 0; i < 200 && (vsock_flags(fd) & VSOCK_WRITE_PENDING); i++)
+        SleepEx(10, TRUE);
+    srv.t.join();
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(vsock_bytes_written(fd), (int64_t)data.size());
+    vsock_close(fd);
+}
+
+TEST_F(Vsock, PipeServerCloseEndsReadsAndBreaksWrites)
+{
+    pipe_server srv([&](HANDLE h) { put(h, "bye"); });
+    int fd = pipe_client(srv.name);
+    char buf[16];
+    EXPECT_EQ(vsock_read_full(fd, buf, 16, 5000), 3);
+    EXPECT_EQ(vsock_read(fd, buf, 16), 0);
+    int types = VSOCK_EXCEPT;
+    EXPECT_EQ(vsock_wait(fd, &types, 1000), 1);
+    // Once the break has been seen, writes fail with EPIPE.
+    int rc = 0;
+    for (int i = 0; i < 3 && rc >= 0; i++) {
+        rc = vsock_write(fd, "x", 1);
+        SleepEx(10, TRUE);
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(zerrno_get(), VSOCK_EPIPE);
+    vsock_close(fd);
+}
+
+TEST_F(Vsock, PipeConnectWithoutServerFails)
+{
+    int fd = vsock_pipe("vsock_test_nobody_listens");
+    EXPECT_EQ(vsock_connect(fd, nullptr, 0), -1);
+    EXPECT_EQ(zerrno_get(), ERROR_FILE_NOT_FOUND);
+    vsock_close(fd);
+}
+
+TEST_F(Vsock, SocketPairFullReadWriteAndTimeouts)
+{
+    int before = vsock_connected_count();
+    int p[2];
+    vsock_pair(p);
+    EXPECT_EQ(vsock_connected_count(), before + 2);
+    EXPECT_FALSE(vsock_flags(p[0]) & VSOCK_PAIR_LISTEN);
+    vsock_set_nonblock(p[1], true);
+    std::string big(300000, 'q');
+    std::thread reader([&] {
+        std::string in(big.size(), 0);
+        EXPECT_EQ(vsock_read_full(p[1], &in[0], (int)in.size(), 5000), (int)in.size());
+        EXPECT_EQ(in, big);
+    });
+    EXPECT_EQ(vsock_write_full(p[0], big.data(), (int)big.size(), 5000), (int)big.size());
+    reader.join();
+    char buf[10];
+    // Nothing comes: -2; a part comes: the part.
+    EXPECT_EQ(vsock_read_full(p[1], buf, 10, 50), -2);
+    vsock_write(p[0], "abc", 3);
+    EXPECT_EQ(vsock_read_full(p[1], buf, 10, 200), 3);
+    // The peer's shutdown ends the stream: the count so far.
+    vsock_write(p[0], "de", 2);
+    EXPECT_EQ(vsock_shutdown(p[0], SD_SEND), 0);
+    EXPECT_EQ(vsock_read_full(p[1], buf, 10, 2000), 2);
+    EXPECT_EQ(vsock_bytes_read(p[1]), (int64_t)big.size() + 5);
+    vsock_close(p[0]);
+    vsock_close(p[1]);
+    EXPECT_EQ(vsock_connected_count(), before);
+}
+
+TEST_F(Vsock, BindRefusesAListenedPort)
+{
+    int a = vsock_tcp_bind("127.0.0.1", 0, false);
+    ASSERT_GE(a, 0);
+    sockaddr_in me = {};
+    int len = sizeof(me);
+    getsockname((SOCKET)vsock_os_socket(a), (sockaddr *)&me, &len);
+    listen((SOCKET)vsock_os_socket(a), 1);
+    int count = vsock_count();
+    int b = vsock_tcp_bind("127.0.0.1", ntohs(me.sin_port), false);
+    EXPECT_EQ(b, -1);
+    // The failed socket is not left open.
+    EXPECT_EQ(vsock_count(), count);
+    int c = vsock_tcp(true);
+    // Non-blocking connect to the listener, then a wait for writable.
+    int rc = vsock_connect(c, "127.0.0.1", ntohs(me.sin_port));
+    EXPECT_TRUE(rc == 0 || zerrno_get() == VSOCK_EWOULDBLOCK);
+    int types = VSOCK_WRITE;
+    EXPECT_EQ(vsock_wait(c, &types, 2000), 1);
+    EXPECT_EQ(types, VSOCK_WRITE);
+    vsock_close(c);
+    vsock_close(a);
+}
+
+TEST_F(Vsock, FileDescriptorReadsAndWrites)
+{
+    std::string path = scratch_dir() + "/f.txt";
+    FILE *f = fopen(path.c_str(), "wb");
+    fputs("file body", f);
+    fclose(f);
+    int fd = vsock_file(_open(path.c_str(), _O_RDWR | _O_BINARY));
+    char buf[32];
+    EXPECT_EQ(vsock_read(fd, buf, sizeof(buf)), 9);
+    EXPECT_EQ(vsock_read(fd, buf, sizeof(buf)), 0);
+    EXPECT_EQ(vsock_write(fd, "+more", 5), 5);
+    EXPECT_EQ(vsock_close(fd), 0);
+    EXPECT_EQ(test_read_file(path), "file body+more");
+}
+
+TEST_F(Vsock, ExitListNamesWhatIsStillOpen)
+{
+    int a = vsock_pipe("left");
+    char *list = vsock_open_list();
+    ASSERT_TRUE(list);
+    EXPECT_NE(std::string(list).find(std::to_string(a) + " "), std::string::npos);
+    free(list);
+    // A reference held beyond the close keeps the record (and the slot).
+    vsock_hold(a);
+    vsock_close(a);
+    EXPECT_EQ(vsock_flags(a), 0u);
+    int other = vsock_pipe("other");
+    EXPECT_NE(other, a);
+    vsock_drop(a);
+    int b = vsock_pipe("again");
+    EXPECT_EQ(b, a);
+    vsock_close(b);
+    vsock_close(other);
+}
+
+using VsockDeathTest = Vsock;
+
+TEST_F(VsockDeathTest, ProgrammingErrorsAreFatal)
+{
+    int fd = vsock_pipe("dead");
+    vsock_close(fd);
+    EXPECT_DEATH(vsock_close(fd), "double sock_close fd");
+    int g = vsock_pipe("guarded");
+    vsock_assert_close(g, true);
+    EXPECT_DEATH(vsock_close(g), "sock_close fd\\d+ with ASSERT_CLOSE");
+    EXPECT_DEATH(vsock_write(g, "x", 1), "sock_write fd\\d+ with ASSERT_CLOSE");
+    vsock_assert_close(g, false);
+    vsock_close(g);
+    int ev = vsock_event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    int types = VSOCK_READ;
+    EXPECT_DEATH(vsock_wait(ev, &types, 0), "select_single is not supported");
+    char c;
+    EXPECT_DEATH(vsock_read(ev, &c, 1), "read from non-stream");
+    vsock_close(ev);
+}
+
+// Byte buffers.
+
+TEST(Sbuf, GrowsByDoublingUpToItsMaximum)
+{
+    sbuf_t b;
+    sbuf_init(&b, -1);
+    EXPECT_EQ(b.cap, 128);
+    std::string a(100, 'a');
+    EXPECT_EQ(sbuf_append(&b, a.data(), 100), 0);
+    EXPECT_EQ(sbuf_append(&b, a.data(), 100), 0);
+    EXPECT_EQ(b.cap, 256);
+    sbuf_consume(&b, 150);
+    // 50 pending, 56 free at the end: the pending bytes move to the front.
+    EXPECT_EQ(sbuf_append(&b, a.data(), 100), 0);
+    EXPECT_EQ(b.cap, 256);
+    EXPECT_EQ(b.start, 0);
+    EXPECT_EQ(sbuf_pending(&b), 150);
+    sbuf_set_max(&b, 200);
+    EXPECT_EQ(sbuf_room(&b), 50);
+    EXPECT_EQ(sbuf_append(&b, a.data(), 51), -1);
+    EXPECT_EQ(sbuf_append(&b, a.data(), 50), 0);
+    sbuf_consume(&b, 200);
+    EXPECT_EQ(b.start, 0);
+    EXPECT_EQ(b.end, 0);
+    EXPECT_EQ(sbuf_printf(&b, "n=%d %s", 42, "x"), 0);
+    EXPECT_EQ(std::string(sbuf_bytes(&b), sbuf_pending(&b)), "n=42 x");
+    sbuf_free(&b);
+}
+
+TEST(Rbuf, TakeShortfallGrowsAndNulIsRestored)
+{
+    rbuf_t b;
+    rbuf_init(&b, -1, RBUF_NUL);
+    int room;
+    char *p = rbuf_space(&b, 3, &room);
+    EXPECT_EQ(room, 4);
+    memcpy(p, "abcd", 4);
+    rbuf_commit(&b, 4);
+    EXPECT_EQ(rbuf_take(&b, 6), nullptr);
+    EXPECT_EQ(b.need, 2);
+    EXPECT_GE(b.cap, 6);
+    char *s = rbuf_take(&b, 2);
+    ASSERT_TRUE(s);
+    EXPECT_STREQ(s, "ab");
+    // The NUL over 'c' is undone by the next take.
+    s = rbuf_take(&b, 2);
+    ASSERT_TRUE(s);
+    EXPECT_STREQ(s, "cd");
+    rbuf_free(&b);
+}
+
+TEST(VbufDeathTest, MisuseIsFatal)
+{
+    sbuf_t b;
+    sbuf_init(&b, -1);
+    sbuf_append(&b, "abc", 3);
+    EXPECT_DEATH(sbuf_consume(&b, 4), "acked too many bytes 4, available 3-0");
+    sbuf_append(&b, std::string(300, 'x').data(), 300);
+    EXPECT_DEATH(sbuf_set_max(&b, 200), "too much data in buffer");
+    rbuf_t r;
+    rbuf_init(&r, -1, 0);
+    int room;
+    rbuf_space(&r, 8, &room);
+    EXPECT_DEATH(rbuf_commit(&r, room + 1), "pushed 9 bytes, alloced only 8-0");
+    sbuf_free(&b);
+    rbuf_free(&r);
+}
+
+// Stream layers.
+
+const EVP_CIPHER *rc4(void)
+{
+    OSSL_PROVIDER_load(nullptr, "legacy");
+    OSSL_PROVIDER_load(nullptr, "default");
+    return EVP_get_cipherbyname("rc4");
+}
+
+const char KEY[] = "0123456789abcdef";
+
+std::string rc4_apply(EVP_CIPHER_CTX *c, const std::string &in)
+{
+    std::string out(in.size(), 0);
+    int n = 0;
+    EVP_CipherUpdate(c, (unsigned char *)&out[0], &n, (const unsigned char *)in.data(),
+        (int)in.size());
+    return out;
+}
+
+EVP_CIPHER_CTX *rc4_ctx(void)
+{
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(c, rc4(), nullptr, (const unsigned char *)KEY, nullptr, 1);
+    return c;
+}
+
+void ipc_stack(int fd)
+{
+    ASSERT_EQ(bio_sock_push(fd), 0);
+    ASSERT_EQ(bio_buf_push(fd), 0);
+    ASSERT_EQ(bio_enc_push(fd), 0);
+    bio_enc_cipher(fd, "rc4");
+    ASSERT_EQ(bio_enc_key(fd, BIO_ENC_RECV, KEY, 16), 0);
+    ASSERT_EQ(bio_enc_key(fd, BIO_ENC_SEND, KEY, 16), 0);
+    vsock_ctrl(fd, VSOCK_CTRL_LIMIT, 0x100000);
+}
+
+TEST_F(Vsock, EncryptedBufferedStackOverAPipe)
+{
+    std::string req = "frame one|frame two";
+    std::string seen;
+    EVP_CIPHER_CTX *dec = rc4_ctx(), *enc = rc4_ctx();
+    pipe_server srv([&](HANDLE h) {
+        seen = rc4_apply(dec, get(h, req.size()));
+        put(h, rc4_apply(enc, "reply"));
+    });
+    int fd = pipe_client(srv.name);
+    ipc_stack(fd);
+    EXPECT_EQ(bio_enc_key(fd, BIO_ENC_SEND, KEY, 8), -1);
+    // Writes collect in the buffering layer until the flush.
+    EXPECT_EQ(vsock_write_full(fd, req.data(), 9, 1000), 9);
+    EXPECT_EQ(vsock_write_full(fd, req.data() + 9, (int)req.size() - 9, 1000),
+        (int)req.size() - 9);
+    EXPECT_EQ(bio_buf_pending(fd), (int)req.size());
+    EXPECT_EQ(vsock_flush(fd), 0);
+    char buf[5];
+    EXPECT_EQ(vsock_read_full(fd, buf, 5, 5000), 5);
+    EXPECT_EQ(std::string(buf, 5), "reply");
+    EXPECT_EQ(seen, req);
+    vsock_close(fd);
+    EVP_CIPHER_CTX_free(dec);
+    EVP_CIPHER_CTX_free(enc);
+}
+
+TEST_F(Vsock, EncryptionTooLargeForItsBufferIsError14)
+{
+    int p[2];
+    vsock_pair(p);
+    ipc_stack(p[0]);
+    vsock_ctrl(p[0], VSOCK_CTRL_LIMIT, 1024);
+    std::string big(1025, 'x');
+    EXPECT_EQ(vsock_write(p[0], big.data(), (int)big.size()), -1);
+    EXPECT_EQ(zerrno_get(), VSOCK_EFAULT);
+    vsock_close(p[0]);
+    vsock_close(p[1]);
+}
+
+// A lowest layer that takes at most three bytes a call and refuses every
+// other call, to drive the encryption layer's partial writes.
+int trickle_calls;
+int trickle_write(vsock_layer_t *l, const void *p, int n)
+{
+    if (++trickle_calls % 2 == 0) {
+        zerrno_set(VSOCK_EWOULDBLOCK);
+        return -1;
+    }
+    return vsock_raw_write(l->fd, p, n < 3 ? n : 3);
+}
+const vsock_layer_ops_t trickle_ops = {"trickle", nullptr, trickle_write, nullptr, nullptr,
+    nullptr};
+
+TEST_F(Vsock, EncryptionKeepsTheKeystreamInStepOnPartialWrites)
+{
+    int p[2];
+    vsock_pair(p);
+    vsock_layer_push(p[0], &trickle_ops, nullptr);
+    ASSERT_EQ(bio_enc_push(p[0]), 0);
+    bio_enc_cipher(p[0], "rc4");
+    bio_enc_key(p[0], BIO_ENC_SEND, KEY, 16);
+    std::string plain = "the quick brown fox jumps over the lazy dog";
+    EXPECT_EQ(vsock_write_full(p[0], plain.data(), (int)plain.size(), 1000), (int)plain.size());
+    EXPECT_EQ(vsock_flush(p[0]), 0);
+    std::string wire(plain.size(), 0);
+    ASSERT_EQ(vsock_read_full(p[1], &wire[0], (int)wire.size(), 2000), (int)wire.size());
+    EVP_CIPHER_CTX *dec = rc4_ctx();
+    EXPECT_EQ(rc4_apply(dec, wire), plain);
+    EVP_CIPHER_CTX_free(dec);
+    // A layer that refuses reads gives error 22.
+    char c;
+    EXPECT_EQ(vsock_read(p[0], &c, 1), -1);
+    EXPECT_EQ(zerrno_get(), VSOCK_EINVAL);
+    vsock_close(p[0]);
+    vsock_close(p[1]);
+}
+
+TEST_F(VsockDeathTest, EncryptionLayerMisuse)
+{
+    int p[2];
+    vsock_pair(p);
+    EXPECT_EQ(bio_enc_push(p[0]), -1);
+    bio_sock_push(p[0]);
+    EXPECT_EQ(bio_sock_push(p[0]), -1);
+    bio_enc_push(p[0]);
+    EXPECT_DEATH(bio_enc_key(p[0], BIO_ENC_SEND, KEY, 16),
+        "seting enc_key before seting cipher");
+    EXPECT_DEATH(bio_enc_cipher(p[0], "no-such-cipher"),
+        "failed EVP_get_cipherbyname: no-such-cipher");
+    vsock_close(p[0]);
+    vsock_close(p[1]);
+}
+
+} // namespace
