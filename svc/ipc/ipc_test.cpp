@@ -156,24 +156,30 @@ struct pipe_peer {
     }
 };
 
-// A loopback TCP listener on a port of the system's choice, serving one
-// client.
+// A TCP socket bound to a loopback port of the system's choice.
+SOCKET loopback_bound(int *port)
+{
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, (sockaddr *)&a, sizeof(a));
+    int len = sizeof(a);
+    getsockname(s, (sockaddr *)&a, &len);
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
+// A loopback TCP listener serving one client.
 struct tcp_peer {
     SOCKET l;
     int port;
     std::thread t;
     explicit tcp_peer(peer_script script)
     {
-        WSADATA wsa;
-        WSAStartup(MAKEWORD(2, 2), &wsa);
-        l = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(l, (sockaddr *)&a, sizeof(a));
-        int len = sizeof(a);
-        getsockname(l, (sockaddr *)&a, &len);
-        port = ntohs(a.sin_port);
+        l = loopback_bound(&port);
         listen(l, 1);
         t = std::thread([=] {
             SOCKET s = accept(l, nullptr, nullptr);
@@ -409,15 +415,9 @@ TEST_F(Ipc, PortOverrideSelectsTcpUnlessThePipeIsForced)
 TEST_F(Ipc, TcpWithNobodyListening)
 {
     // A port taken from the system and given back: nothing listens there.
-    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (sockaddr *)&a, sizeof(a));
-    int len = sizeof(a);
-    getsockname(s, (sockaddr *)&a, &len);
-    closesocket(s);
-    ipc_port_set(ntohs(a.sin_port));
+    int port;
+    closesocket(loopback_bound(&port));
+    ipc_port_set(port);
     EXPECT_EQ(ipc_connect(c), -1);
     EXPECT_TRUE(logged("failed sock_connect_inet() to IPC server"));
 }
