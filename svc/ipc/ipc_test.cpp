@@ -58,6 +58,7 @@ struct rc4_stream {
 
 // The peer's end of one connection: plain bytes in and out.
 struct peer_conn {
+    HANDLE pipe = nullptr; // the server's end of a pipe connection
     std::function<int(char *, int)> raw_read;
     std::function<void(const std::string &)> raw_write;
     rc4_stream rx, tx;
@@ -123,6 +124,7 @@ struct pipe_peer {
                     break;
                 HANDLE next = i + 1 < conns ? instance() : INVALID_HANDLE_VALUE;
                 peer_conn c;
+                c.pipe = h;
                 c.raw_read = [h](char *p, int n) {
                     DWORD got = 0;
                     return ReadFile(h, p, (DWORD)n, &got, nullptr) ? (int)got : -1;
@@ -380,6 +382,42 @@ TEST_F(Ipc, ArgumentLargerThanTheBufferFailsWithError14)
     EXPECT_EQ(cmd({"quit", big.c_str()}), -1);
     EXPECT_TRUE(logged("buf too small 1048576 needed 1048577"));
     EXPECT_TRUE(logged("failed ipc quit: -1"));
+}
+
+TEST_F(Ipc, PipeMustBeServedByTheExpectedProcessWhichCannotActAsUs)
+{
+    std::string name = unique("ipc_peer");
+    int level = -1;
+    pipe_peer peer(name, [&](peer_conn &p) {
+        p.request();
+        // What a server that squats on the name could do with our rights.
+        if (ImpersonateNamedPipeClient(p.pipe)) {
+            HANDLE tok;
+            if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &tok)) {
+                SECURITY_IMPERSONATION_LEVEL l;
+                DWORD n;
+                if (GetTokenInformation(tok, TokenImpersonationLevel, &l, sizeof(l), &n))
+                    level = l;
+                CloseHandle(tok);
+            }
+            RevertToSelf();
+        }
+        p.write(be32(IPC_F_STATUS) + be32(0));
+    }, 2);
+    ipc_pipe_name_set(name.c_str());
+    // The test program serves the pipe itself.
+    c->peer_pid = GetCurrentProcessId() + 4;
+    EXPECT_EQ(ipc_connect(c), -1);
+    EXPECT_TRUE(logged("IPC server is process " + std::to_string(GetCurrentProcessId()) +
+        ", not " + std::to_string(GetCurrentProcessId() + 4)));
+    EXPECT_EQ(c->fd, -1);
+
+    c->peer_pid = GetCurrentProcessId();
+    ASSERT_EQ(ipc_connect(c), 0);
+    EXPECT_EQ(cmd({"quit"}), 0);
+    ipc_client_free(&c);
+    c = ipc_client_new();
+    EXPECT_EQ(level, SecurityIdentification);
 }
 
 TEST_F(Ipc, NoServerFailsToConnect)
