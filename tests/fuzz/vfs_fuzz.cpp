@@ -83,19 +83,24 @@ void walk_tree(vfs *v, const std::string &dir, int depth)
         z_stat_t st;
         if (vfs_stat(v, path.c_str(), &st))
             abort();
-        // ".." from the entry comes back to the directory listed
-        if (Z_S_ISDIR(st.mode) &&
-            memfs_eval_path(v, (path + "/..").c_str(), 0) != memfs_eval_path(v, dir.c_str(), 0))
-            abort();
         if (Z_S_ISDIR(st.mode)) {
+            // "." stays, ".." comes back to the directory listed
+            memfs_node *self = memfs_eval_path(v, path.c_str(), 0);
+            if (memfs_eval_path(v, (path + "/.").c_str(), 0) != self ||
+                memfs_eval_path(v, (path + "/..").c_str(), 0) != memfs_eval_path(v, dir.c_str(), 0))
+                abort();
             int fd = vfs_open(v, path.c_str(), Z_O_RDONLY, 0);
             char c;
             if (fd < 0 || vfs_read(fd, &c, 1) != -1)
                 abort();
             vfs_close(fd);
             walk_tree(v, path, depth + 1);
-        } else
+        } else {
+            // a file is no directory to look in
+            if (memfs_eval_path(v, (path + "/x").c_str(), 0) || zerrno_get() != 20)
+                abort();
             check_file(v, path, st.size);
+        }
     }
     lines_free(&names);
 }
