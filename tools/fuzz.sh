@@ -12,7 +12,7 @@ seconds=${1:-60}
 [ $# -gt 0 ] && shift
 build=${VIMO_FUZZ_BUILD:-$top/build-fuzz}
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(tar attrib set zerr cmdline options vfs)
+[ ${#targets[@]} -gt 0 ] || targets=(tar attrib set zerr cmdline options vfs ipc_frame)
 
 need=()
 command -v clang++ >/dev/null || need+=(clang)
@@ -40,7 +40,7 @@ flags+=(-I"$build/gen")
 host_obj() {
     local o=$build/obj/$(echo "${1%.cpp}" | tr / _).o
     if [ ! -f "$o" ] || [ "$top/$1" -nt "$o" ] ||
-        [ -n "$(find "$top/util" "$top/pkg" -name '*.h' -newer "$o" | head -1)" ]; then
+        [ -n "$(find "$top/util" "$top/pkg" "$top/svc" -name '*.h' -newer "$o" | head -1)" ]; then
         clang++ "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -c "$top/$1" -o "$o"
     fi
     echo "$o"
@@ -53,11 +53,13 @@ done
 status=0
 for t in "${targets[@]}"; do
     exe=$build/${t}_fuzz
-    # What only one target links: the installer's option table, and the
-    # in-memory file system (whose once-flag the target supplies).
+    # What only one target links: the installer's option table, the
+    # in-memory file system (whose once-flag the target supplies), the IPC
+    # reply reader.
     extra=()
     [ "$t" = options ] && extra=("$(host_obj pkg/install/options.cpp)")
     [ "$t" = vfs ] && extra=("$(host_obj util/vfs.cpp)")
+    [ "$t" = ipc_frame ] && extra=("$(host_obj svc/ipc/ipc_frame.cpp)")
     clang++ "${flags[@]}" "$top/tests/fuzz/${t}_fuzz.cpp" "${objs[@]}" "${extra[@]}" -o "$exe"
     corpus=$build/corpus/$t
     mkdir -p "$corpus" "$build/crashes/$t"
