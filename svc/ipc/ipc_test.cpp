@@ -119,7 +119,11 @@ struct pipe_peer {
         t = std::thread([=] {
             HANDLE h = first;
             for (int i = 0; i < conns; i++) {
-                if (!ConnectNamedPipe(h, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED)
+                // A client may have come, or come and gone (232), before the
+                // instance waits; a client that has gone is served anyway and
+                // finds its reads failing.
+                if (!ConnectNamedPipe(h, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED &&
+                    GetLastError() != ERROR_NO_DATA)
                     break;
                 HANDLE next = i + 1 < conns ? instance() : INVALID_HANDLE_VALUE;
                 peer_conn c;
@@ -132,7 +136,9 @@ struct pipe_peer {
                     WriteFile(h, s.data(), (DWORD)s.size(), &put, nullptr);
                 };
                 script(c);
-                FlushFileBuffers(h);
+                // A client that has gone reads nothing more: no waiting for it.
+                if (!c.broken)
+                    FlushFileBuffers(h);
                 DisconnectNamedPipe(h);
                 CloseHandle(h);
                 h = next;
@@ -141,6 +147,13 @@ struct pipe_peer {
                 CloseHandle(h);
             finished = true;
         });
+    }
+    // Waits until an instance takes clients again: a client that comes back
+    // at once may be quicker than the peer's next instance.
+    void ready(void)
+    {
+        for (int i = 0; i < 500 && !WaitNamedPipeW(path.c_str(), 100); i++)
+            Sleep(10);
     }
     // A test that stopped early leaves the peer waiting for clients: it gets
     // clients that leave at once.
@@ -266,6 +279,7 @@ TEST_F(Ipc, CommandAndReplyOverThePipeWithFreshKeystreamsPerConnection)
         EXPECT_STREQ(data2, "xy");
         ipc_client_free(&c);
         c = ipc_client_new();
+        peer.ready();
     }
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], "13 2 quit|--install payload");
@@ -401,6 +415,7 @@ TEST_F(Ipc, PipeMustBeServedByTheExpectedProcess)
     EXPECT_EQ(c->fd, -1);
 
     c->peer_pid = GetCurrentProcessId();
+    peer.ready();
     ASSERT_EQ(ipc_connect(c), 0);
     EXPECT_EQ(cmd({"quit"}), 0);
 }
