@@ -373,14 +373,14 @@ struct pipe_slot {
     int connected; // the client was there before the wait began
 };
 
-// Makes the slot's instance (taking s->pipe, the first one, when there) and
-// starts waiting for a client on it; a client that is there already sets
-// the event at once. 0, or -1 with the slot empty.
-int slot_listen(prod_ipc *s, pipe_slot *slot)
+// Makes the slot's instance (taking the one made at the start, *first,
+// when there) and starts waiting for a client on it; a client that is there
+// already sets the event at once. 0, or -1 with the slot empty.
+int slot_listen(prod_ipc *s, pipe_slot *slot, HANDLE *first)
 {
-    if (s->pipe) {
-        slot->pipe = s->pipe;
-        s->pipe = NULL;
+    if (*first) {
+        slot->pipe = *first;
+        *first = NULL;
     } else if (!(slot->pipe = pipe_instance(s))) {
         return -1;
     }
@@ -419,8 +419,8 @@ DWORD WINAPI pipe_thread(void *arg)
     }
     for (;;) {
         int listening = 0;
-        for (pipe_slot &slot : slots)
-            listening += slot.pipe || !slot_listen(s, &slot);
+        for (int i = 0; i < 2; i++)
+            listening += slots[i].pipe || !slot_listen(s, &slots[i], &s->pipes[i]);
         HANDLE waits[3] = {s->stop, slots[0].ev, slots[1].ev};
         // Without an instance, try again in a second.
         DWORD w = WaitForMultipleObjects(3, waits, FALSE, listening ? INFINITE : 1000);
@@ -527,9 +527,9 @@ int prod_ipc_start(prod_ipc *s, const wchar_t *name, const prod_ipc_opts *opts,
         prod_log("ipc: CreateEvent failed: %lu", GetLastError());
         goto fail;
     }
-    // The first instance exists before this returns, so a client can
-    // connect from now on.
-    if (!(s->pipe = pipe_instance(s)))
+    // The instances exist before this returns, so clients can connect from
+    // now on.
+    if (!(s->pipes[0] = pipe_instance(s)) || !(s->pipes[1] = pipe_instance(s)))
         goto fail;
     if (s->opts.tcp_port) {
         if (WSAStartup(MAKEWORD(2, 2), &wsa)) {
@@ -566,8 +566,10 @@ void prod_ipc_stop(prod_ipc *s)
             CloseHandle(*t);
         }
     }
-    if (s->pipe)
-        CloseHandle(s->pipe);
+    for (HANDLE p : s->pipes) {
+        if (p)
+            CloseHandle(p);
+    }
     if (s->sock != INVALID_SOCKET) {
         closesocket(s->sock);
         WSACleanup();

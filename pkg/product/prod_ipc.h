@@ -86,7 +86,7 @@ int prod_ipc_opts_parse(prod_ipc_opts *o, int argc, wchar_t **argv, int first);
 
 struct prod_ipc {
     wchar_t pipe_name[96];
-    HANDLE pipe;        // the instance waiting for the next client
+    HANDLE pipes[2];    // instances made at the start, until the thread takes them
     SOCKET sock;        // the TCP listener, or INVALID_SOCKET
     HANDLE stop;        // set to end the threads
     HANDLE pipe_thread;
