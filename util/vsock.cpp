@@ -289,6 +289,13 @@ int pipe_sync_io(vsock_rec *r, bool rd, void *buf, int n)
     return (int)done;
 }
 
+// The other end is gone: it closed its handle (109), is closing (232) or
+// disconnected this client (233, DisconnectNamedPipe on the server).
+bool pipe_gone(DWORD e)
+{
+    return e == ERROR_BROKEN_PIPE || e == ERROR_NO_DATA || e == ERROR_PIPE_NOT_CONNECTED;
+}
+
 void CALLBACK probe_done(DWORD err, DWORD n, OVERLAPPED *ov)
 {
     vsock_rec *r = CONTAINING_RECORD(ov, vsock_rec, rov);
@@ -296,7 +303,7 @@ void CALLBACK probe_done(DWORD err, DWORD n, OVERLAPPED *ov)
     if (n == 1)
         flags_or(r, VSOCK_PROBE_BYTE | VSOCK_READABLE);
     else if (err != ERROR_OPERATION_ABORTED)
-        flags_or(r, VSOCK_EXCEPTION | (err == ERROR_BROKEN_PIPE ? (uint32_t)VSOCK_BROKEN : 0u));
+        flags_or(r, VSOCK_EXCEPTION | (pipe_gone(err) ? (uint32_t)VSOCK_BROKEN : 0u));
     rec_unref(r);
 }
 
@@ -312,7 +319,7 @@ void probe_start(vsock_rec *r)
     DWORD e = GetLastError();
     flags_clear(r, VSOCK_READ_PENDING);
     rec_unref(r);
-    if (e != ERROR_NO_DATA && e != ERROR_BROKEN_PIPE && e != ERROR_INVALID_HANDLE) {
+    if (!pipe_gone(e) && e != ERROR_INVALID_HANDLE) {
         zerrno_set((int)e);
         zexit(ZM_UTIL_SOCKET, "cant read from handle: %m");
     }
@@ -362,7 +369,7 @@ void pipe_write_start(vsock_rec *r)
     DWORD e = GetLastError();
     flags_clear(r, VSOCK_WRITE_PENDING);
     rec_unref(r);
-    if (e != ERROR_NO_DATA && e != ERROR_BROKEN_PIPE) {
+    if (!pipe_gone(e)) {
         zerrno_set((int)e);
         zexit(ZM_UTIL_SOCKET, "WriteFileEx failed: %m");
     }
@@ -387,7 +394,7 @@ int pipe_read(vsock_rec *r, void *buf, int n)
     bool eos = false;
     if (!PeekNamedPipe(r->h, nullptr, 0, nullptr, &avail, nullptr)) {
         DWORD e = GetLastError();
-        if (e != ERROR_BROKEN_PIPE && e != ERROR_NO_DATA) {
+        if (!pipe_gone(e)) {
             zerrno_set((int)e);
             zexit(ZM_UTIL_SOCKET, "PeekNamedPipe failed: %m");
         }
@@ -408,7 +415,7 @@ int pipe_read(vsock_rec *r, void *buf, int n)
     int rd = pipe_sync_io(r, true, (char *)buf + got, want);
     if (rd < 0) {
         int e = zerrno_get();
-        if (e == ERROR_BROKEN_PIPE || e == ERROR_NO_DATA) {
+        if (pipe_gone((DWORD)e)) {
             flags_or(r, VSOCK_EXCEPTION | VSOCK_BROKEN);
             return got;
         }

@@ -35,18 +35,21 @@ struct pipe_server {
     std::string name;
     HANDLE h;
     std::thread t;
-    explicit pipe_server(std::function<void(HANDLE)> script)
+    // `disconnect`: the server disconnects the client before it closes.
+    explicit pipe_server(std::function<void(HANDLE)> script, bool disconnect = false)
     {
         static int n;
         name = "vsock_test_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(++n);
         std::wstring path = test_wide("\\\\.\\pipe\\wyn_" + name);
         h = CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX,
             PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr);
-        t = std::thread([this, script] {
+        t = std::thread([this, script, disconnect] {
             if (!ConnectNamedPipe(h, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED)
                 return;
             script(h);
             FlushFileBuffers(h);
+            if (disconnect)
+                DisconnectNamedPipe(h);
             CloseHandle(h);
         });
     }
@@ -181,7 +184,9 @@ TEST_F(Vsock, PipeWriteBeyondRoomReturnsWhatFitted)
 
 TEST_F(Vsock, PipeServerCloseEndsReadsAndBreaksWrites)
 {
-    pipe_server srv([&](HANDLE h) { put(h, "bye"); });
+  for (bool disconnect : {false, true}) {
+    SCOPED_TRACE(disconnect ? "server disconnects" : "server closes");
+    pipe_server srv([&](HANDLE h) { put(h, "bye"); }, disconnect);
     int fd = pipe_client(srv.name);
     char buf[16];
     EXPECT_EQ(vsock_read_full(fd, buf, 16, 5000), 3);
@@ -197,6 +202,7 @@ TEST_F(Vsock, PipeServerCloseEndsReadsAndBreaksWrites)
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(zerrno_get(), VSOCK_EPIPE);
     vsock_close(fd);
+  }
 }
 
 TEST_F(Vsock, PipeConnectWithoutServerFails)

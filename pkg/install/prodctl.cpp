@@ -11,6 +11,7 @@
 #include "pkg/install/proxy.h"
 #include "pkg/install/product.h"
 #include "pkg/install/version.h"
+#include "svc/ipc/ipc.h"
 #include "util/file.h"
 #include "util/perr.h"
 #include "util/posix.h"
@@ -166,13 +167,22 @@ int prod_ipc_quit(const char *program, const char *value_name, const char *const
     char *cmd = nullptr;
     for (const char *const *w = words; *w; w++)
         str_catfmt(&cmd, "%s%s", w == words ? "" : " ", *w);
-    // Until the IPC client is in, the endpoint is as unreachable as one that
-    // nobody listens on.
-    zerr(ZM_INSTALL | L_DEBUG, "ipc \"%s\" to %s for %s (%s) not sent: the IPC client is "
-        "not part of this build", cmd ? cmd : "", endpoint, program, value_name);
+    zerr(ZM_INSTALL | L_NOTICE, "asking %s to quit: ipc %s \"%s\"", program, endpoint,
+        cmd ? cmd : "");
     str_free(&cmd);
-    zerrno_set(ERROR_FILE_NOT_FOUND);
-    return -1;
+    ipc_pipe_name_set(endpoint);
+    ipc_client *c = ipc_client_new();
+    int status = 0;
+    int rc = ipc_connect(c);
+    if (!rc)
+        rc = ipc_cmd(c, words, nullptr, 0, &status, nullptr, nullptr, nullptr);
+    ipc_client_free(&c);
+    if (rc || status) {
+        if (!rc)
+            zerr(ZM_INSTALL | L_NOTICE, "%s refused to quit: status %d", program, status);
+        return -1;
+    }
+    return prod_wait_exit(program, value_name) ? -1 : 0;
 }
 
 int prod_http_quit(int port)

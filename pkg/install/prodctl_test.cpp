@@ -335,10 +335,9 @@ TEST_F(Prodctl, BrowserIgnoringCloseIsTerminatedOnlyWithForce)
     EXPECT_FALSE(has(L_ERR, "failed stopping vimo_br"));
 }
 
-TEST_F(Prodctl, UiStop)
+TEST_F(Prodctl, UiStopWithoutAnIpcListener)
 {
     std::string app = app_dir();
-    ASSERT_TRUE(copy(product_exe("vimo.exe"), app + "/vimo.exe"));
     // Nothing runs: success, and the quit mark is gone afterwards.
     reg_set_dword(nullptr, PRODUCT_REG_KEY, PRODUCT_REG_INSTALL_QUIT, 5);
     EXPECT_EQ(prod_stop_ui(PRODUCT_UI_EXE, false), 0);
@@ -346,15 +345,18 @@ TEST_F(Prodctl, UiStop)
     reg_dword(PRODUCT_REG_INSTALL_QUIT, &present);
     EXPECT_FALSE(present);
 
+    // The sleeper under the user interface's name listens on no channel: the
+    // polite request fails and only force ends it.
+    ASSERT_TRUE(copy(sleeper_exe(), app + "/vimo.exe"));
     struct {
         const char *version; // null: no installed version
         bool force;
-        const char *words, *value;
+        const char *words;
     } cases[] = {
-        {nullptr, false, "\"quit --silent\"", "svc_step"},
-        {"1.0.22", true, "\"quit --silent\"", "svc_step"},
-        {"1.0.23", false, "\"quit --silent --only-ui\"", "ui_step"},
-        {"1.7.697", true, "\"quit --silent --only-ui\"", "ui_step"},
+        {nullptr, false, "\"quit --silent\""},
+        {"1.0.22", true, "\"quit --silent\""},
+        {"1.0.23", false, "\"quit --silent --only-ui\""},
+        {"1.7.697", true, "\"quit --silent --only-ui\""},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(std::string(c.version ? c.version : "none") + (c.force ? " force" : ""));
@@ -364,13 +366,10 @@ TEST_F(Prodctl, UiStop)
         else
             reg_delete_value(nullptr, PRODUCT_REG_KEY, PRODUCT_REG_VERSION);
         uint32_t pid = 0;
-        HANDLE h = start(app + "/vimo.exe", "--silent", &pid);
-        // The IPC client is not in this build: the polite request fails.
+        HANDLE h = start(app + "/vimo.exe", "sleep", &pid);
         int rc = prod_stop_ui(PRODUCT_UI_EXE, c.force);
-        std::string line = debug_line("ipc ");
-        EXPECT_NE(line.find(c.words), std::string::npos) << line;
-        EXPECT_NE(line.find("UI_IPC_" + std::to_string(pid)), std::string::npos) << line;
-        EXPECT_NE(line.find(std::string("(") + c.value + ")"), std::string::npos) << line;
+        EXPECT_TRUE(has(L_NOTICE, "asking vimo.exe to quit: ipc UI_IPC_" + std::to_string(pid) +
+            " " + c.words));
         reg_dword(PRODUCT_REG_INSTALL_QUIT, &present);
         EXPECT_FALSE(present);
         if (c.force) {
@@ -404,11 +403,11 @@ TEST_F(Prodctl, ServiceStopThroughServiceManager)
     EXPECT_EQ(process_pid_by_name(PRODUCT_SVC_EXE), 0u);
     EXPECT_EQ(service_query_state(PRODUCT_SVC_NAME), SERVICE_STOPPED);
     // The polite requests were tried first, in order.
-    std::string ipc = debug_line("ipc ");
-    EXPECT_NE(ipc.find("\"quit --install\" to vimo_svc"), std::string::npos) << ipc;
+    EXPECT_TRUE(has(L_NOTICE, "asking vimo_svc.exe to quit: ipc vimo_svc \"quit --install\""));
     EXPECT_NE(debug_line("http://127.0.0.1:6853/quit.json"), "");
     EXPECT_FALSE(has(L_NOTICE, "service_stop failed"));
-    EXPECT_TRUE(messages(L_ERR).empty());
+    for (auto &m : messages(L_ERR))
+        EXPECT_EQ(m.rfind("failed sock_connect pipe to IPC server", 0), 0u) << m;
 }
 
 TEST_F(Prodctl, ServiceProcessThatStaysIsTerminatedWithForce)

@@ -1,0 +1,425 @@
+// Copyright Vimo. Tests of the IPC client against a peer run by the test: a
+// named-pipe or loopback TCP server on a thread of its own that decrypts
+// with libcrypto's RC4 directly (not through the client's stream layers) and
+// answers with a scripted reply.
+#include "svc/ipc/ipc.h"
+
+#include <gtest/gtest.h>
+#include <winsock2.h>
+#include <windows.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "build_config.h"
+#include "svc/ipc/ipc_frame.h"
+#include "tests/testdata.h"
+#include "util/zerr.h"
+
+namespace {
+
+std::string be32(uint32_t v)
+{
+    unsigned char b[4];
+    ipc_u32_put(b, v);
+    return std::string((char *)b, 4);
+}
+
+std::string blob(const std::string &s) { return be32((uint32_t)s.size()) + s; }
+
+// One direction's keystream, from the start of the connection.
+struct rc4_stream {
+    EVP_CIPHER_CTX *c;
+    rc4_stream()
+    {
+        OSSL_PROVIDER_load(nullptr, "legacy");
+        OSSL_PROVIDER_load(nullptr, "default");
+        c = EVP_CIPHER_CTX_new();
+        EVP_CipherInit_ex(c, EVP_get_cipherbyname("rc4"), nullptr,
+            (const unsigned char *)VIMO_IPC_KEY, nullptr, 1);
+    }
+    ~rc4_stream() { EVP_CIPHER_CTX_free(c); }
+    std::string apply(const std::string &in)
+    {
+        std::string out(in.size(), 0);
+        int n = 0;
+        EVP_CipherUpdate(c, (unsigned char *)&out[0], &n, (const unsigned char *)in.data(),
+            (int)in.size());
+        return out;
+    }
+};
+
+// The peer's end of one connection: plain bytes in and out.
+struct peer_conn {
+    std::function<int(char *, int)> raw_read;
+    std::function<void(const std::string &)> raw_write;
+    rc4_stream rx, tx;
+    bool broken = false;
+    std::string read(size_t n)
+    {
+        std::string s(n, 0);
+        size_t done = 0;
+        while (done < n) {
+            int got = raw_read(&s[done], (int)(n - done));
+            if (got <= 0) {
+                broken = true;
+                break;
+            }
+            done += got;
+        }
+        s.resize(done);
+        return rx.apply(s);
+    }
+    uint32_t u32() { return ipc_u32_get((const unsigned char *)read(4).data()); }
+    std::string str() { return read(u32()); }
+    void write(const std::string &s) { raw_write(tx.apply(s)); }
+    // The request as "flags argc arg|arg data" for comparing.
+    std::string request()
+    {
+        uint32_t flags = u32();
+        std::string r = std::to_string(flags);
+        if (flags & IPC_F_ARGV) {
+            uint32_t n = u32();
+            r += " " + std::to_string(n) + " ";
+            for (uint32_t i = 0; i < n && !broken; i++)
+                r += (i ? "|" : "") + str();
+        }
+        if (flags & IPC_F_DATA)
+            r += " " + str();
+        return r;
+    }
+};
+
+typedef std::function<void(peer_conn &)> peer_script;
+
+// A pipe "\\.\pipe\wyn_NAME" that serves `script` to `conns` clients one
+// after another. The next instance is made before a client is served, so
+// the name is there whenever a client comes.
+struct pipe_peer {
+    std::wstring path;
+    std::thread t;
+    std::atomic<bool> finished{false};
+    HANDLE instance(void)
+    {
+        return CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX,
+            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES,
+            1 << 16, 1 << 16, 0, nullptr);
+    }
+    pipe_peer(const std::string &name, peer_script script, int conns = 1)
+        : path(test_wide("\\\\.\\pipe\\wyn_" + name))
+    {
+        HANDLE first = instance();
+        t = std::thread([=] {
+            HANDLE h = first;
+            for (int i = 0; i < conns; i++) {
+                if (!ConnectNamedPipe(h, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED)
+                    break;
+                HANDLE next = i + 1 < conns ? instance() : INVALID_HANDLE_VALUE;
+                peer_conn c;
+                c.raw_read = [h](char *p, int n) {
+                    DWORD got = 0;
+                    return ReadFile(h, p, (DWORD)n, &got, nullptr) ? (int)got : -1;
+                };
+                c.raw_write = [h](const std::string &s) {
+                    DWORD put;
+                    WriteFile(h, s.data(), (DWORD)s.size(), &put, nullptr);
+                };
+                script(c);
+                FlushFileBuffers(h);
+                DisconnectNamedPipe(h);
+                CloseHandle(h);
+                h = next;
+            }
+            if (h != INVALID_HANDLE_VALUE)
+                CloseHandle(h);
+            finished = true;
+        });
+    }
+    // A test that stopped early leaves the peer waiting for clients: it gets
+    // clients that leave at once.
+    ~pipe_peer()
+    {
+        while (!finished) {
+            HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                OPEN_EXISTING, 0, nullptr);
+            if (h != INVALID_HANDLE_VALUE)
+                CloseHandle(h);
+            Sleep(10);
+        }
+        t.join();
+    }
+};
+
+// A loopback TCP listener on a port of the system's choice, serving one
+// client.
+struct tcp_peer {
+    SOCKET l;
+    int port;
+    std::thread t;
+    explicit tcp_peer(peer_script script)
+    {
+        WSADATA wsa;
+        WSAStartup(MAKEWORD(2, 2), &wsa);
+        l = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(l, (sockaddr *)&a, sizeof(a));
+        int len = sizeof(a);
+        getsockname(l, (sockaddr *)&a, &len);
+        port = ntohs(a.sin_port);
+        listen(l, 1);
+        t = std::thread([=] {
+            SOCKET s = accept(l, nullptr, nullptr);
+            peer_conn c;
+            c.raw_read = [s](char *p, int n) { return recv(s, p, n, 0); };
+            c.raw_write = [s](const std::string &d) { send(s, d.data(), (int)d.size(), 0); };
+            script(c);
+            shutdown(s, SD_SEND);
+            closesocket(s);
+        });
+    }
+    ~tcp_peer()
+    {
+        t.join();
+        closesocket(l);
+    }
+};
+
+struct Ipc : testing::Test {
+    test_thresholds_saved saved;
+    ipc_client *c = nullptr;
+    int status = 0;
+    char *data = nullptr, *data2 = nullptr;
+    int data_len = -1;
+    void SetUp() override
+    {
+        test_lines.clear();
+        zerr_sink_add(0, 0xff, test_capture, nullptr);
+        ipc_pipe_name_set(nullptr);
+        ipc_port_set(0);
+        c = ipc_client_new();
+    }
+    void TearDown() override
+    {
+        ipc_client_free(&c);
+        free(data);
+        free(data2);
+        zerr_sink_del(test_capture, nullptr);
+    }
+    int cmd(std::vector<const char *> argv, const void *d = nullptr, int n = 0)
+    {
+        argv.push_back(nullptr);
+        return ipc_cmd(c, argv.data(), d, n, &status, &data, &data_len, &data2);
+    }
+    bool logged(const std::string &text)
+    {
+        for (const test_line &l : test_lines) {
+            if (l.msg.find(text) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+};
+
+std::string unique(const char *base)
+{
+    static int n;
+    return std::string(base) + "_" + std::to_string(GetCurrentProcessId()) + "_" +
+        std::to_string(++n);
+}
+
+TEST_F(Ipc, CommandAndReplyOverThePipeWithFreshKeystreamsPerConnection)
+{
+    std::vector<std::string> seen;
+    std::string name = unique("ipc_test");
+    pipe_peer peer(name, [&](peer_conn &p) {
+        seen.push_back(p.request());
+        p.write(be32(IPC_F_STATUS | IPC_F_DATA | IPC_F_DATA2) + be32((uint32_t)-7) +
+            blob("abc") + blob("xy"));
+    }, 2);
+    ipc_pipe_name_set(name.c_str());
+    for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(ipc_connect(c), 0);
+        EXPECT_EQ(c->tcp, 0);
+        EXPECT_EQ(ipc_connect(c), -1) << "a connected client refuses to connect again";
+        ASSERT_EQ(cmd({"quit", "--install"}, "payload", 7), 0);
+        EXPECT_EQ(status, -7);
+        EXPECT_EQ(data_len, 3);
+        EXPECT_STREQ(data, "abc");
+        EXPECT_STREQ(data2, "xy");
+        ipc_client_free(&c);
+        c = ipc_client_new();
+    }
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], "13 2 quit|--install payload");
+    EXPECT_EQ(seen[1], seen[0]);
+}
+
+TEST_F(Ipc, DefaultEndpointAndTextData)
+{
+    std::string seen;
+    pipe_peer peer(IPC_DEFAULT_NAME, [&](peer_conn &p) {
+        seen = p.request();
+        p.write(be32(0));
+    });
+    ASSERT_EQ(ipc_connect(c), 0);
+    status = 42;
+    // A negative length sends a text; a reply without a status leaves it.
+    EXPECT_EQ(cmd({"ping"}, "hello", -1), 0);
+    EXPECT_EQ(status, 42);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(data_len, 0);
+    EXPECT_EQ(seen, "13 1 ping hello");
+}
+
+TEST_F(Ipc, BadRepliesGiveTheirCodes)
+{
+    struct {
+        const char *what;
+        std::string reply; // plain bytes before the peer closes
+        int rc;
+        const char *message;
+    } cases[] = {
+        {"closed without a reply", "", IPC_ECLOSED, "failed ipc quit: -3"},
+        {"truncated first word", std::string("\0\0", 2), -1, "failed ipc quit: -1"},
+        {"closed before the status", be32(IPC_F_STATUS), IPC_ECLOSED, "failed ipc quit: -3"},
+        {"unknown flags", be32(IPC_F_STATUS | 0x40) + be32(0), -1, "reply with unknown flags 0x42"},
+        {"oversized blob", be32(IPC_F_DATA) + be32(0xffffffffu), -1,
+            "reply blob of 4294967295 bytes refused"},
+        {"blob just above the limit", be32(IPC_F_DATA) + be32(IPC_BLOB_MAX + 1), -1,
+            "reply blob of 1048577 bytes refused"},
+        {"truncated blob", be32(IPC_F_STATUS | IPC_F_DATA) + be32(0) + be32(10) + "abc", -1,
+            "failed ipc quit: -1"},
+        {"truncated second blob", be32(IPC_F_DATA | IPC_F_DATA2) + blob("a") + be32(5), -1,
+            "failed ipc quit: -1"},
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        test_lines.clear();
+        std::string name = unique("ipc_bad");
+        pipe_peer peer(name, [&](peer_conn &p) {
+            p.request();
+            if (!k.reply.empty())
+                p.write(k.reply);
+        });
+        ipc_pipe_name_set(name.c_str());
+        ASSERT_EQ(ipc_connect(c), 0);
+        status = 5;
+        EXPECT_EQ(cmd({"quit", "--silent"}), k.rc);
+        EXPECT_EQ(status, 5);
+        EXPECT_EQ(data, nullptr);
+        EXPECT_TRUE(logged(k.message));
+        ipc_client_free(&c);
+        c = ipc_client_new();
+    }
+}
+
+TEST_F(Ipc, EachWaitHasItsOwnLimit)
+{
+    std::string name = unique("ipc_slow");
+    std::string reply = be32(IPC_F_STATUS | IPC_F_DATA) + be32(0) + blob("slow");
+    pipe_peer peer(name, [&](peer_conn &p) {
+        p.request();
+        // A byte at a time, each within the limit, the whole beyond it.
+        for (char ch : reply) {
+            Sleep(150);
+            p.write(std::string(1, ch));
+        }
+    });
+    ipc_pipe_name_set(name.c_str());
+    ASSERT_EQ(ipc_connect(c), 0);
+    c->timeout_ms = 400;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(cmd({"quit"}), 0);
+    EXPECT_GT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
+    EXPECT_STREQ(data, "slow");
+}
+
+TEST_F(Ipc, SilentPeerTimesOut)
+{
+    std::string name = unique("ipc_silent");
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    pipe_peer peer(name, [&](peer_conn &p) {
+        p.request();
+        WaitForSingleObject(done, 10000);
+    });
+    ipc_pipe_name_set(name.c_str());
+    ASSERT_EQ(ipc_connect(c), 0);
+    c->timeout_ms = 300;
+    EXPECT_EQ(cmd({"quit"}), IPC_ETIMEDOUT);
+    EXPECT_TRUE(logged("failed ipc quit: -2"));
+    SetEvent(done);
+    CloseHandle(done);
+}
+
+TEST_F(Ipc, ArgumentLargerThanTheBufferFailsWithError14)
+{
+    std::string name = unique("ipc_big");
+    // The frame never reaches the peer: the failure comes before the flush.
+    pipe_peer peer(name, [&](peer_conn &p) {});
+    ipc_pipe_name_set(name.c_str());
+    ASSERT_EQ(ipc_connect(c), 0);
+    std::string big(IPC_BLOB_MAX + 1, 'a');
+    EXPECT_EQ(cmd({"quit", big.c_str()}), -1);
+    EXPECT_TRUE(logged("buf too small 1048576 needed 1048577"));
+    EXPECT_TRUE(logged("failed ipc quit: -1"));
+}
+
+TEST_F(Ipc, NoServerFailsToConnect)
+{
+    ipc_pipe_name_set(unique("ipc_nobody").c_str());
+    EXPECT_EQ(ipc_connect(c), -1);
+    EXPECT_EQ(c->fd, -1);
+    EXPECT_TRUE(logged("failed sock_connect pipe to IPC server"));
+    // Without a connection a command fails without waiting.
+    EXPECT_EQ(cmd({"quit"}), -1);
+}
+
+TEST_F(Ipc, PortOverrideSelectsTcpUnlessThePipeIsForced)
+{
+    std::string seen;
+    tcp_peer peer([&](peer_conn &p) {
+        seen = p.request();
+        p.write(be32(IPC_F_STATUS) + be32(0));
+    });
+    ipc_port_set(peer.port);
+    ASSERT_EQ(ipc_connect(c), 0);
+    EXPECT_EQ(c->tcp, 1);
+    status = 9;
+    EXPECT_EQ(cmd({"quit", "--install"}), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(seen, "5 2 quit|--install");
+    ipc_client_free(&c);
+
+    // The forced pipe goes to the named pipe, where nobody listens here.
+    c = ipc_client_new();
+    c->force_pipe = 1;
+    ipc_pipe_name_set(unique("ipc_forced").c_str());
+    EXPECT_EQ(ipc_connect(c), -1);
+    EXPECT_TRUE(logged("failed sock_connect pipe to IPC server"));
+}
+
+TEST_F(Ipc, TcpWithNobodyListening)
+{
+    // A port taken from the system and given back: nothing listens there.
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, (sockaddr *)&a, sizeof(a));
+    int len = sizeof(a);
+    getsockname(s, (sockaddr *)&a, &len);
+    closesocket(s);
+    ipc_port_set(ntohs(a.sin_port));
+    EXPECT_EQ(ipc_connect(c), -1);
+    EXPECT_TRUE(logged("failed sock_connect_inet() to IPC server"));
+}
+
+} // namespace
