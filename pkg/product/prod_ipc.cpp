@@ -308,8 +308,12 @@ int ipc_serve(ipc_conn *c)
     int fault = !rc && c->quit ? s->opts.fault : PROD_IPC_FAULT_NONE;
     DWORD status = rc ? PROD_IPC_BAD_REQUEST : !c->quit ? PROD_IPC_UNKNOWN :
         fault == PROD_IPC_FAULT_REFUSE ? PROD_IPC_REFUSED : PROD_IPC_OK;
-    prod_log("ipc %s: \"%s\": status %lu%s%ls", c->via, c->words, status,
-        fault ? ", fault " : "", fault ? ipc_fault_names[fault] : L"");
+    if (fault == PROD_IPC_FAULT_CLOSE || fault == PROD_IPC_FAULT_GARBAGE)
+        prod_log("ipc %s: \"%s\": no reply, fault %ls", c->via, c->words,
+            ipc_fault_names[fault]);
+    else
+        prod_log("ipc %s: \"%s\": status %lu%s%ls", c->via, c->words, status,
+            fault ? ", fault " : "", fault ? ipc_fault_names[fault] : L"");
 
     unsigned char reply[12];
     DWORD flags = PROD_IPC_R_STATUS, len = 8;

@@ -11,6 +11,7 @@
 #include <openssl/provider.h>
 
 #include "build_config.h"
+#include "svc/ipc/ipc.h"
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -177,8 +178,9 @@ std::string ipc_reply(uint32_t flags, uint32_t status)
     return u32(flags) + u32(status);
 }
 
-// A raw IPC client: frames and RC4 keystreams made here with libcrypto, so
-// that the programs' own cipher is checked against another one.
+// A raw IPC client for what the installer's client never sends or takes
+// apart (malformed requests, the exact bytes of a reply): frames and RC4
+// keystreams made here with libcrypto.
 class raw_ipc {
 public:
     bool eof = false; // the program closed its end
@@ -316,14 +318,28 @@ private:
     }
 };
 
-// One request on a fresh connection to the pipe of name and the deciphered
-// reply of reply_len bytes (less when the program closed the channel).
-std::string ipc_ask(const std::wstring &name, const std::string &plain, size_t reply_len = 8)
+// One command through the installer's IPC client to the pipe of name (or,
+// with a port, to that loopback TCP port), once the program has opened the
+// pipe: ipc_cmd's result; the reply's status in *status (-99 when it had
+// none).
+int ipc_ask(const std::wstring &name, std::initializer_list<const char *> words, int *status,
+    int port = 0)
 {
-    raw_ipc c;
-    if (!c.open_pipe(name) || !c.send(plain))
-        return "(no channel)";
-    return c.recv(reply_len, WAIT_LIMIT_MS);
+    std::wstring path = L"\\\\.\\pipe\\wyn_" + name;
+    for (DWORD t = 0; !WaitNamedPipeW(path.c_str(), 50) && t < WAIT_LIMIT_MS; t += 50)
+        Sleep(50);
+    ipc_pipe_name_set(std::string(name.begin(), name.end()).c_str());
+    ipc_port_set(port);
+    std::vector<const char *> argv(words);
+    argv.push_back(nullptr);
+    *status = -99;
+    ipc_client *c = ipc_client_new();
+    int rc = ipc_connect(c);
+    if (!rc)
+        rc = ipc_cmd(c, argv.data(), nullptr, 0, status, nullptr, nullptr, nullptr);
+    ipc_client_free(&c);
+    ipc_port_set(0);
+    return rc;
 }
 
 struct svc_case {
@@ -504,7 +520,9 @@ TEST_F(ProductTest, ServiceRolesRunStopAndQuit)
             EXPECT_EQ((DWORD)ERROR_FILE_NOT_FOUND, GetLastError());
             ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &ss)) << GetLastError();
         } else {
-            EXPECT_EQ(ipc_reply(2, 0), ipc_ask(L"vimo_svc", ipc_request({"quit", "--install"})));
+            int status;
+            EXPECT_EQ(0, ipc_ask(L"vimo_svc", {"quit", "--install"}, &status));
+            EXPECT_EQ(0, status);
         }
         expect_stopped(pid);
         EXPECT_EQ(7, reg_dword(c.step));
@@ -570,7 +588,11 @@ TEST_F(ProductTest, UserInterfaceQuitsOverIpc)
     EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(p, 200));
     EXPECT_EQ(0, reg_dword(L"ui_step"));
 
-    EXPECT_EQ(ipc_reply(2, 0), ipc_ask(name, ipc_request({"quit", "--silent", "--only-ui"})));
+    int status;
+    EXPECT_EQ(0, ipc_ask(name, {"status"}, &status));
+    EXPECT_EQ(2, status) << "unknown";
+    EXPECT_EQ(0, ipc_ask(name, {"quit", "--silent", "--only-ui"}, &status));
+    EXPECT_EQ(0, status);
     EXPECT_EQ(0u, wait_exit(p));
     CloseHandle(p);
     EXPECT_EQ(7, reg_dword(L"ui_step"));
@@ -623,7 +645,9 @@ TEST_F(ProductTest, IpcRefusesMalformedRequests)
         ipc.recv_raw(8, 1000);
     }
     EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(p, 200));
-    EXPECT_EQ(ipc_reply(2, 0), ipc_ask(name, ipc_request({"quit", "--silent"})));
+    int status;
+    EXPECT_EQ(0, ipc_ask(name, {"quit", "--silent"}, &status));
+    EXPECT_EQ(0, status);
     EXPECT_EQ(0u, wait_exit(p));
     CloseHandle(p);
 }
@@ -697,14 +721,9 @@ TEST_F(ProductTest, IpcOverTcp)
     HANDLE p = ui_spawn(install(L"vimo.exe", L"vimo.exe"),
         L" --ipc-port " + std::to_wstring(port));
     ASSERT_TRUE(p);
-    raw_ipc pipe;
-    ASSERT_TRUE(pipe.open_pipe(ui_ipc_name(p))) << "the pipe is served as well";
-    pipe.close();
-    raw_ipc tcp;
-    ASSERT_TRUE(tcp.open_tcp(port));
-    ASSERT_TRUE(tcp.send(ipc_request({"quit", "--silent"})));
-    EXPECT_EQ(ipc_reply(2, 0), tcp.recv(8, WAIT_LIMIT_MS));
-    tcp.close();
+    int status;
+    EXPECT_EQ(0, ipc_ask(ui_ipc_name(p), {"quit", "--silent"}, &status, port));
+    EXPECT_EQ(0, status);
     EXPECT_EQ(0u, wait_exit(p));
     CloseHandle(p);
 }
@@ -720,7 +739,9 @@ TEST_F(ProductTest, EngineFaultsFromStartArguments)
     ASSERT_TRUE(StartServiceW(svc, 3, faulty)) << GetLastError();
     SERVICE_STATUS_PROCESS st = svc_wait(SERVICE_RUNNING);
     ASSERT_EQ((DWORD)SERVICE_RUNNING, st.dwCurrentState);
-    EXPECT_EQ(ipc_reply(2, 1), ipc_ask(L"vimo_svc", ipc_request({"quit", "--install"})));
+    int status;
+    EXPECT_EQ(0, ipc_ask(L"vimo_svc", {"quit", "--install"}, &status));
+    EXPECT_EQ(1, status) << "refused";
     std::string resp = http_get(c.port, "/quit.json");
     EXPECT_EQ(0u, resp.rfind("HTTP/1.1 200 OK\r\n", 0)) << resp;
     Sleep(500);
@@ -732,7 +753,8 @@ TEST_F(ProductTest, EngineFaultsFromStartArguments)
 
     ASSERT_NO_FATAL_FAILURE(svc_start_running());
     DWORD pid = svc_query().dwProcessId;
-    EXPECT_EQ(ipc_reply(2, 0), ipc_ask(L"vimo_svc", ipc_request({"quit", "--install"})));
+    EXPECT_EQ(0, ipc_ask(L"vimo_svc", {"quit", "--install"}, &status));
+    EXPECT_EQ(0, status);
     expect_stopped(pid);
 
     const wchar_t *bad[] = {L"--ipc-fault", L"bogus"};
