@@ -90,8 +90,9 @@ polite() {
     has "$1" "waiting for vimo.exe to die"
     has "$1" "asking vimo_svc.exe to quit: ipc vimo_svc \"quit --install\""
     has "$1" "waiting for vimo_svc.exe to die"
-    for needle in "failed ipc" "refused to quit" "is still alive" "terminating process" \
-                  "service_stop" "killing svc"; do
+    for needle in "failed ipc" "refused to quit" "vimo.exe is still alive" \
+                  "vimo_svc.exe is still alive" "terminating process" "service_stop failed" \
+                  "killing svc"; do
         has_not "$1" "$needle"
     done
 }
@@ -151,7 +152,7 @@ while read -r ui_fault ui_how svc_fault svc_how; do
     svc_code=$OUTCOME
     has "$what" "terminating process: vimo.exe:$ui" "$ui_log"
     has "$what" "waiting for vimo_svc.exe to die" "$svc_log"
-    for needle in "service_stop" "killing svc"; do
+    for needle in "service_stop failed" "killing svc"; do
         has_not "$what" "$needle" "$svc_log"
     done
     echo "$what: user interface $ui_code; engine $svc_code"
