@@ -730,7 +730,9 @@ TEST_F(ProductTest, IpcOverTcp)
 
 // The service start arguments give the engine its misbehaviours for that
 // run only: a refused IPC quit and an ignored HTTP quit leave it running
-// until the service manager stops it; a bad option stops it at once.
+// until the service manager stops it; asked to linger, it reports the stop
+// but its process stays, early in its shutdown; a bad option stops it at
+// once.
 TEST_F(ProductTest, EngineFaultsFromStartArguments)
 {
     const svc_case &c = SVC_CASES[0];
@@ -756,6 +758,20 @@ TEST_F(ProductTest, EngineFaultsFromStartArguments)
     EXPECT_EQ(0, ipc_ask(L"vimo_svc", {"quit", "--install"}, &status));
     EXPECT_EQ(0, status);
     expect_stopped(pid);
+
+    const wchar_t *linger[] = {L"--stop-linger"};
+    ASSERT_TRUE(StartServiceW(svc, 1, linger)) << GetLastError();
+    st = svc_wait(SERVICE_RUNNING);
+    ASSERT_EQ((DWORD)SERVICE_RUNNING, st.dwCurrentState);
+    HANDLE p = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, st.dwProcessId);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &ss)) << GetLastError();
+    EXPECT_EQ((DWORD)SERVICE_STOPPED, svc_wait(SERVICE_STOPPED).dwCurrentState);
+    EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(p, 500));
+    EXPECT_EQ(1, reg_dword(c.step));
+    TerminateProcess(p, 1);
+    WaitForSingleObject(p, WAIT_LIMIT_MS);
+    CloseHandle(p);
 
     const wchar_t *bad[] = {L"--ipc-fault", L"bogus"};
     StartServiceW(svc, 2, bad); // may already report the failure

@@ -5,9 +5,10 @@
 // The engine serves the IPC endpoint "vimo_svc"; the updater has none.
 //
 // Misbehaviours for tests, from the command line or from the service start
-// arguments: "--ipc-fault MODE" and "--ipc-port N" (prod_ipc.h), and
+// arguments: "--ipc-fault MODE" and "--ipc-port N" (prod_ipc.h);
 // "--http-quit-ignore", which answers the local HTTP quit request but does
-// not end the program.
+// not end the program; "--stop-linger", which, asked to stop, tells the
+// service manager it has stopped but stays, stuck early in its shutdown.
 #include "pkg/product/prod.h"
 #include "pkg/product/prod_ipc.h"
 
@@ -37,6 +38,7 @@ static SERVICE_STATUS svc_status;
 static DWORD svc_exit_code; // of the service run, for the process too
 static prod_ipc_opts svc_ipc_opts;
 static int svc_http_quit_ignore;
+static int svc_stop_linger;
 
 static void svc_report(DWORD state, DWORD exit_code, DWORD wait_hint)
 {
@@ -87,6 +89,8 @@ static int svc_opts_parse(int n, wchar_t **args, int first)
     for (int i = first; i < n; i++) {
         if (!wcscmp(args[i], L"--http-quit-ignore"))
             svc_http_quit_ignore = 1;
+        else if (!wcscmp(args[i], L"--stop-linger"))
+            svc_stop_linger = 1;
         else if (!wcscmp(args[i], L"--ipc-fault"))
             svc_ipc_opts.fault = o.fault, svc_ipc_opts.gap_ms = o.gap_ms;
         else if (!wcscmp(args[i], L"--ipc-port"))
@@ -148,6 +152,11 @@ static DWORD svc_run(void)
     WaitForSingleObject(svc_stop_event, INFINITE);
     svc_report(SERVICE_STOP_PENDING, 0, 10000);
     svc_step(PROD_STEP_ASKED);
+    if (svc_stop_linger) {
+        svc_report(SERVICE_STOPPED, 0, 0);
+        prod_log("%ls: reported stopped, staying", r->name);
+        Sleep(INFINITE);
+    }
     if (listening)
         prod_http_stop(&quit);
     svc_step(PROD_STEP_QUIT_LISTENER);
@@ -218,5 +227,9 @@ int main(void)
         prod_log("StartServiceCtrlDispatcher failed: %lu", GetLastError());
         return PROD_EXIT_FAIL;
     }
+    // The dispatcher returns once the service has reported its stop; a
+    // lingering service keeps its process.
+    if (svc_stop_linger)
+        Sleep(INFINITE);
     return (int)svc_exit_code;
 }

@@ -5,8 +5,8 @@
 # the channel, trickle or answer with a malformed reply (the product's
 # stand-ins, told to misbehave) give the request a result code, and the stop
 # goes on to its next means: termination of the user interface, the local
-# quit request or the service manager for the engine. The upgrade still ends
-# with the product stopped and replaced.
+# quit request or the service manager for the engine, and termination. The
+# upgrade still ends with the product stopped and replaced.
 . "$(dirname "$0")/lib.sh" "$1"
 PF="$WINEPREFIX/drive_c/Program Files/Vimo"
 LOG=$PF/log/install.log
@@ -113,6 +113,16 @@ has "hang-up and refusal" "terminating process: vimo.exe:$ui"
 # service manager to stop it
 has "hang-up and refusal" "vimo_svc.exe is still alive"
 has_not "hang-up and refusal" "killing svc"
+
+# --- an engine that the service manager's stop leaves running -------------
+# It reports the stop but stays, early in its shutdown: after the wait it is
+# terminated.
+engine_restart --ipc-fault refuse --http-quit-ignore --stop-linger
+upgrade "stuck engine"
+svc_log=$(step_log stop_svc)
+check_eq "stuck engine: waits that ended with the engine alive" 2 \
+    "$(grep -c 'vimo_svc.exe is still alive' <<<"$svc_log")"
+has_not "stuck engine" "killing svc" "$svc_log"
 
 
 # --- peers that answer badly ---------------------------------------------
