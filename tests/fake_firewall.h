@@ -46,7 +46,7 @@ std::vector<std::string> messages(void)
     return v;
 }
 
-std::string narrow(const wchar_t *w)
+inline std::string narrow(const wchar_t *w)
 {
     if (!w)
         return "";

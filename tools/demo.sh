@@ -73,8 +73,10 @@ echo "-- install.log (the steps):"
 tr -d '\r' < "$log" | grep -E 'START|NOTICE: (INSTALL|UPGRADE)->[a-z_]+ (ok|failed)|setup (started|exited)' | sed 's/^/   /'
 
 run 'C:\setup.exe' --silent
-echo "-- install.log of the upgrade (stopping the engine, last lines):"
-tr -d '\r' < "$log" | grep -E 'GET http://127.0.0.1|waiting for vimo_svc|stop_svc (ok|failed)|terminating' | sed 's/^/   /'
+echo "-- install.log of the upgrade (stopping the running product, last lines):"
+sed -n '/START UPGRADE/,$p' "$log" | tr -d '\r' |
+    grep -E 'asking .* to quit|failed ipc|refused to quit|waiting for .* to die|is still alive|stop_(ui|svc) (ok|failed)|GET http://127.0.0.1|terminating|killing svc' |
+    sed 's/^/   /'
 tr -d '\r' < "$log" | tail -4 | sed 's/^/   /'
 events
 

@@ -12,7 +12,7 @@ seconds=${1:-60}
 [ $# -gt 0 ] && shift
 build=${VIMO_FUZZ_BUILD:-$top/build-fuzz}
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(tar attrib set zerr cmdline options)
+[ ${#targets[@]} -gt 0 ] || targets=(tar attrib set zerr cmdline options vfs ipc_frame)
 
 need=()
 command -v clang++ >/dev/null || need+=(clang)
@@ -35,25 +35,31 @@ mkdir -p "$build/obj" "$build/gen"
 [ -f "$build/gen/build_config.h" ] || sed 's/@[A-Z_0-9]*@/fuzz/g' "$top/util/build_config.h.in" \
     > "$build/gen/build_config.h"
 flags+=(-I"$build/gen")
+# host_obj SOURCE: the object of SOURCE (relative to the top), compiled
+# again when it or any header of the tree is newer.
+host_obj() {
+    local o=$build/obj/$(echo "${1%.cpp}" | tr / _).o
+    if [ ! -f "$o" ] || [ "$top/$1" -nt "$o" ] ||
+        [ -n "$(find "$top/util" "$top/pkg" "$top/svc" -name '*.h' -newer "$o" | head -1)" ]; then
+        clang++ "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -c "$top/$1" -o "$o"
+    fi
+    echo "$o"
+}
 objs=()
 for s in "${sources[@]}"; do
-    o=$build/obj/$s.o
-    if [ ! -f "$o" ] || [ "$top/util/$s.cpp" -nt "$o" ] || [ -n "$(find "$top/util" -name '*.h' -newer "$o")" ]; then
-        clang++ "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -c "$top/util/$s.cpp" -o "$o"
-    fi
-    objs+=("$o")
+    objs+=("$(host_obj "util/$s.cpp")")
 done
 
 status=0
-# The installer's option table, for the options target.
-opt_obj=$build/obj/options.o
-if [ ! -f "$opt_obj" ] || [ "$top/pkg/install/options.cpp" -nt "$opt_obj" ]; then
-    clang++ "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -c "$top/pkg/install/options.cpp" -o "$opt_obj"
-fi
 for t in "${targets[@]}"; do
     exe=$build/${t}_fuzz
+    # What only one target links: the installer's option table, the
+    # in-memory file system (whose once-flag the target supplies), the IPC
+    # reply reader.
     extra=()
-    [ "$t" = options ] && extra=("$opt_obj")
+    [ "$t" = options ] && extra=("$(host_obj pkg/install/options.cpp)")
+    [ "$t" = vfs ] && extra=("$(host_obj util/vfs.cpp)")
+    [ "$t" = ipc_frame ] && extra=("$(host_obj svc/ipc/ipc_frame.cpp)")
     clang++ "${flags[@]}" "$top/tests/fuzz/${t}_fuzz.cpp" "${objs[@]}" "${extra[@]}" -o "$exe"
     corpus=$build/corpus/$t
     mkdir -p "$corpus" "$build/crashes/$t"
@@ -66,7 +72,10 @@ for t in "${targets[@]}"; do
         tail -40 "$build/$t.log"
         status=1
     else
-        echo "fuzz $t: $(grep -a -o 'Done [0-9]* runs' "$build/$t.log" | tail -1), no finding"
+        # Coverage (edges), features and corpus from the last status line.
+        last=$(grep -a -E '^#[0-9]+.*cov: ' "$build/$t.log" | tail -1 |
+            sed -E 's/^#[0-9]+[[:space:]]+[A-Z]+[[:space:]]+(cov: [0-9]+ ft: [0-9]+ corp: [^ ]+).*/\1/')
+        echo "fuzz $t: $(grep -a -o 'Done [0-9]* runs in [0-9]* second' "$build/$t.log" | tail -1)s, ${last:-no status}, no finding"
     fi
 done
 exit $status

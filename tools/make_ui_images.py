@@ -15,32 +15,27 @@ WHITE = (255, 255, 255)
 BLUE = (0x20, 0x60, 0xd0)
 
 
-def bmp24(path, n_w, n_h, pixel):
-    """A bottom-up 24-bit BMP; pixel(x, y) gives (r, g, b), y grows downwards."""
-    stride = (n_w * 3 + 3) & ~3
+def bmp_pal(path, n_w, n_h, palette, index, bits=4):
+    """A bottom-up palette BMP of 4 or 8 bits per pixel; index(x, y) gives
+    the palette entry, y grows downwards. The pictures have few colours, and
+    4 bits keep the program small."""
+    assert len(palette) <= 1 << bits
+    stride = ((n_w * bits + 31) // 32) * 4
     rows = []
     for y in range(n_h - 1, -1, -1):
-        row = b"".join(struct.pack("BBB", *reversed(pixel(x, y))) for x in range(n_w))
-        rows.append(row + b"\0" * (stride - len(row)))
-    data = b"".join(rows)
-    bih = struct.pack("<IiiHHIIiiII", 40, n_w, n_h, 1, 24, 0, len(data), 2835, 2835, 0, 0)
-    bfh = struct.pack("<2sIHHI", b"BM", 14 + 40 + len(data), 0, 0, 14 + 40)
-    with open(path, "wb") as f:
-        f.write(bfh + bih + data)
-
-
-def bmp8(path, n_w, n_h, palette, index):
-    """A bottom-up 8-bit palette BMP; index(x, y) gives the palette entry."""
-    stride = (n_w + 3) & ~3
-    rows = []
-    for y in range(n_h - 1, -1, -1):
-        row = bytes(index(x, y) for x in range(n_w))
+        idx = [index(x, y) for x in range(n_w)]
+        if bits == 4:
+            idx += [0] * (len(idx) % 2)
+            row = bytes(idx[i] << 4 | idx[i + 1] for i in range(0, len(idx), 2))
+        else:
+            row = bytes(idx)
         rows.append(row + b"\0" * (stride - len(row)))
     data = b"".join(rows)
     pal = b"".join(struct.pack("BBBB", b, g, r, 0) for (r, g, b) in palette)
-    pal += b"\0" * (4 * 256 - len(pal))
+    pal += b"\0" * (4 * (1 << bits) - len(pal))
     off = 14 + 40 + len(pal)
-    bih = struct.pack("<IiiHHIIiiII", 40, n_w, n_h, 1, 8, 0, len(data), 2835, 2835, 256, 0)
+    bih = struct.pack("<IiiHHIIiiII", 40, n_w, n_h, 1, bits, 0, len(data), 2835, 2835,
+                      1 << bits, 0)
     bfh = struct.pack("<2sIHHI", b"BM", off + len(data), 0, 0, off)
     with open(path, "wb") as f:
         f.write(bfh + bih + pal + data)
@@ -67,8 +62,10 @@ def v_mark(x, y, n):
 
 
 def logo(path):
-    # 16 shades from white to the product blue, then black for the letters.
-    palette = [mix(WHITE, BLUE, i / 15.0) for i in range(16)] + [(0x26, 0x26, 0x26)]
+    # Shades from white to the product blue (the disc uses 9 to 15), with
+    # entry 1, a shade the disc never uses, black for the letters.
+    palette = [mix(WHITE, BLUE, i / 15.0) for i in range(16)]
+    palette[1] = (0x26, 0x26, 0x26)
     w, h = 480, 210
     cx, cy, r = 105, 105, 90
     # "vimo" drawn with strokes, each a segment in logo coordinates
@@ -87,51 +84,50 @@ def logo(path):
             return 15 - min(6, int((d / r) * 6))
         for s in strokes:
             if near_segment(x, y, *s) < 6:
-                return 16
+                return 1
         # the "o" of vimo
         if abs(math.hypot(x - 432, y - 118) - 20) < 6:
-            return 16
+            return 1
         return 0
 
-    bmp8(path, w, h, palette, index)
+    bmp_pal(path, w, h, palette, index)
 
 
 def spinner(path):
     n = 80
     dots = 8
 
-    def pixel(x, y):
+    # White, then the dots from light to the product blue.
+    palette = [WHITE] + [mix(WHITE, BLUE, 0.3 + 0.7 * i / float(dots - 1)) for i in range(dots)]
+
+    def index(x, y):
         for i in range(dots):
             a = 2 * math.pi * i / dots
             dx, dy = 40 + 28 * math.cos(a), 40 + 28 * math.sin(a)
             rad = 4 + 5 * i / float(dots - 1)
             if math.hypot(x - dx, y - dy) <= rad:
-                return mix(WHITE, BLUE, 0.3 + 0.7 * i / float(dots - 1))
-        return WHITE
+                return 1 + i
+        return 0
 
-    bmp24(path, n, n, pixel)
+    bmp_pal(path, n, n, palette, index)
 
 
 def cross(path):
     orange = (0xf0, 0x80, 0x10)
 
-    def pixel(x, y):
-        if near_segment(x, y, 20, 20, 80, 80) < 10 or near_segment(x, y, 80, 20, 20, 80) < 10:
-            return orange
-        return WHITE
+    def index(x, y):
+        return int(near_segment(x, y, 20, 20, 80, 80) < 10 or near_segment(x, y, 80, 20, 20, 80) < 10)
 
-    bmp24(path, 100, 100, pixel)
+    bmp_pal(path, 100, 100, [WHITE, orange], index)
 
 
 def check(path):
     green = (0x20, 0xa0, 0x40)
 
-    def pixel(x, y):
-        if near_segment(x, y, 15, 55, 40, 80) < 10 or near_segment(x, y, 40, 80, 88, 22) < 10:
-            return green
-        return WHITE
+    def index(x, y):
+        return int(near_segment(x, y, 15, 55, 40, 80) < 10 or near_segment(x, y, 40, 80, 88, 22) < 10)
 
-    bmp24(path, 100, 100, pixel)
+    bmp_pal(path, 100, 100, [WHITE, green], index)
 
 
 def icon(path, sizes):

@@ -1,21 +1,18 @@
-// Copyright Vimo. The encryption stream layer over OpenSSL's EVP ciphers.
+// Copyright Vimo. The encryption stream layer.
 #include "util/bio_enc.h"
 
-#include <windows.h>
-#include <openssl/evp.h>
-#include <openssl/provider.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "util/thread.h"
+#include "util/cipher.h"
 #include "util/vsock.h"
 #include "util/zerr.h"
 
 namespace {
 
 struct enc_layer {
-    const EVP_CIPHER *cipher;
-    EVP_CIPHER_CTX *ctx[2]; // BIO_ENC_RECV, BIO_ENC_SEND
+    const cipher_t *cipher;
+    cipher_ctx *ctx[2]; // BIO_ENC_RECV, BIO_ENC_SEND
     int size;               // of each buffer
     unsigned char *out;     // ciphertext not yet taken by the layer below
     int out_start, out_end;
@@ -71,16 +68,8 @@ int enc_write(vsock_layer_t *l, const void *p, int n)
     }
     if (!e->ctx[BIO_ENC_SEND])
         zexit(ZM_UTIL_BIO_ENC, "fd%d write before the key is set", l->fd);
-    int outl = 0;
-    if (!EVP_CipherUpdate(e->ctx[BIO_ENC_SEND], e->out, &outl, b, n)) {
-        zerrno_set(VSOCK_EFAULT);
-        return zerr(ZM_UTIL_BIO_ENC | L_ERR, "fd%d failed EVP_CipherUpdate", l->fd);
-    }
-    if (outl != n) {
-        zerrno_set(VSOCK_EFAULT);
-        return zerr(ZM_UTIL_BIO_ENC | L_ERR, "fd%d mismatch in len. out_sz!=len %d!=%d", l->fd,
-            outl, n);
-    }
+    // A stream cipher: as many bytes out as in, and nothing to fail.
+    cipher_update(e->ctx[BIO_ENC_SEND], e->out, b, (size_t)n);
     e->out_start = 0;
     e->out_end = n;
     if (!enc_drain(l, e))
@@ -111,12 +100,7 @@ int enc_read(vsock_layer_t *l, void *p, int n)
         return got;
     if (!e->ctx[BIO_ENC_RECV])
         zexit(ZM_UTIL_BIO_ENC, "fd%d read before the key is set", l->fd);
-    int outl = 0;
-    if (!EVP_CipherUpdate(e->ctx[BIO_ENC_RECV], (unsigned char *)p, &outl, e->in, got) ||
-        outl != got) {
-        zerrno_set(VSOCK_EFAULT);
-        return zerr(ZM_UTIL_BIO_ENC | L_ERR, "fd%d failed EVP_CipherUpdate", l->fd);
-    }
+    cipher_update(e->ctx[BIO_ENC_RECV], p, e->in, (size_t)got);
     return got;
 }
 
@@ -158,24 +142,14 @@ int enc_ctrl(vsock_layer_t *l, int cmd, intptr_t arg)
 void enc_destroy(vsock_layer_t *l)
 {
     enc_layer *e = (enc_layer *)l->priv;
-    for (EVP_CIPHER_CTX *c : e->ctx)
-        EVP_CIPHER_CTX_free(c);
+    for (cipher_ctx *c : e->ctx)
+        cipher_ctx_free(c);
     free(e->out);
     free(e->in);
     free(e);
 }
 
 const vsock_layer_ops_t enc_ops = {"enc", enc_read, enc_write, enc_flush, enc_ctrl, enc_destroy};
-
-// RC4 lives in the legacy provider since OpenSSL 3.
-void providers_load(void)
-{
-    static thread_once_t once;
-    thread_once(&once, [](void *) {
-        OSSL_PROVIDER_load(nullptr, "legacy");
-        OSSL_PROVIDER_load(nullptr, "default");
-    }, nullptr);
-}
 
 } // namespace
 
@@ -194,12 +168,7 @@ int bio_enc_push(int fd)
 int bio_enc_cipher(int fd, const char *name)
 {
     enc_layer *e = enc_of(fd);
-    providers_load();
-    const EVP_CIPHER *c = EVP_get_cipherbyname(name);
-    if (!c) {
-        OpenSSL_add_all_ciphers();
-        c = EVP_get_cipherbyname(name);
-    }
+    const cipher_t *c = cipher_by_name(name);
     if (!c)
         zexit(ZM_UTIL_BIO_ENC, "failed EVP_get_cipherbyname: %s", name);
     e->cipher = c;
@@ -211,14 +180,13 @@ int bio_enc_key(int fd, int dir, const void *key, int len)
     enc_layer *e = enc_of(fd);
     if (!e->cipher)
         zexit(ZM_UTIL_BIO_ENC, "seting enc_key before seting cipher");
-    int want = EVP_CIPHER_key_length(e->cipher);
-    if (len != want)
-        return zerr(ZM_UTIL_BIO_ENC | L_ERR, "key size does not match %d!=%d", len, want);
+    if (len != e->cipher->key_len) {
+        return zerr(ZM_UTIL_BIO_ENC | L_ERR, "key size does not match %d!=%d", len,
+            e->cipher->key_len);
+    }
     dir = dir ? BIO_ENC_SEND : BIO_ENC_RECV;
-    if (!e->ctx[dir] && !(e->ctx[dir] = EVP_CIPHER_CTX_new()))
-        zexit(ZM_UTIL_BIO_ENC, "out of memory for a cipher context");
-    if (!EVP_CipherInit_ex(e->ctx[dir], e->cipher, nullptr, (const unsigned char *)key, nullptr,
-            dir == BIO_ENC_SEND))
-        zexit(ZM_UTIL_BIO_ENC, "fd%d failed EVP_CipherInit_ex", fd);
+    if (!e->ctx[dir])
+        e->ctx[dir] = cipher_ctx_new();
+    cipher_init(e->ctx[dir], e->cipher, key, len);
     return 0;
 }

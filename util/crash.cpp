@@ -103,18 +103,35 @@ void filter_reset(void)
         suef_set(true);
 }
 
+// The thread that is handling a crash, 0 while none is. The filter stays in
+// place while the callback runs: a fault inside the callback comes back to
+// the filter on the same thread, and a crash on another thread meanwhile
+// comes to it too; left to the system, either would start the debugger (or
+// the error reporting) and keep the process from ending.
+volatile LONG crash_thread;
+
 LONG WINAPI crash_filter(EXCEPTION_POINTERS *ei)
 {
+    LONG self = (LONG)GetCurrentThreadId();
+    // A fault in the callback: the report is as far as it got.
+    if (crash_thread == self)
+        TerminateProcess(GetCurrentProcess(), 1);
+    // Another thread's crash is being handled; that thread ends the process
+    // (or, when it keeps running, lets this one be handled after it).
+    while (InterlockedCompareExchange(&crash_thread, self, 0))
+        Sleep(10);
     thread_enter();
     saved_ei = ei;
     if (ei->ExceptionRecord->ExceptionCode != EXCEPTION_BREAKPOINT) {
-        filter_reset();
         if (crash_cb)
             crash_cb(SIGSEGV);
         if (!crash_keep_running)
             TerminateProcess(GetCurrentProcess(), 1);
+        // Kept running: what is raised below goes to the system's handling.
+        filter_reset();
     }
     saved_ei = nullptr;
+    InterlockedExchange(&crash_thread, 0);
     RaiseException(0xFFFFFFFF, EXCEPTION_NONCONTINUABLE, 0, nullptr);
     return EXCEPTION_CONTINUE_SEARCH;
 }

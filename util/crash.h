@@ -12,6 +12,9 @@ typedef void (*crash_fn)(int sig);
 // of this process from replacing it (until exit) and raises the exception
 // CRASH_ABORT_CODE on an abort. After a crash (not a breakpoint) the filter
 // calls `cb` and, unless `keep_running`, ends the process with exit code 1.
+// A fault inside `cb` ends the process with exit code 1 at once; a crash on
+// another thread while `cb` runs waits for it. Neither reaches the system's
+// debugger or error reporting.
 void crash_handler_install(crash_fn cb, int keep_running);
 #define CRASH_ABORT_CODE 0xE1212012u
 

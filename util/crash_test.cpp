@@ -73,19 +73,37 @@ const char *child_log(void)
     return log.c_str();
 }
 
+int *volatile bad_ptr;
+HANDLE second_go; // two_threads: lets the second thread fault
+
 void child_crash_cb(int sig)
 {
+    const char *mode = getenv("CRASH_TEST_MODE");
     EXCEPTION_POINTERS *ei = crash_exception_info();
     std::string note = sv_fmt("sig %d code %x\n", sig,
         ei ? (unsigned)ei->ExceptionRecord->ExceptionCode : 0u);
+    // Appended: a second call would show.
     file_write_all((child_dir + "/callback.txt").c_str(), note.data(), (int64_t)note.size(),
-        "wb");
+        "ab");
     // A full dump takes Wine long: one crash kind writes one.
     report_write(ZM_OTHER, child_dir.c_str(), "install_failed", "install failed report", 1,
-        !strcmp(getenv("CRASH_TEST_MODE"), "segv"));
+        !strcmp(mode, "segv"));
+    if (!strcmp(mode, "two_threads")) {
+        // the other thread faults while this callback still runs
+        SetEvent(second_go);
+        Sleep(1000);
+    } else if (!strcmp(mode, "callback_fault")) {
+        *bad_ptr = 2;
+    }
 }
 
-int *volatile bad_ptr;
+DWORD WINAPI thread_fault(void *go)
+{
+    if (go)
+        WaitForSingleObject(go, INFINITE);
+    *bad_ptr = 1;
+    return 0;
+}
 
 LONG WINAPI other_filter(EXCEPTION_POINTERS *)
 {
@@ -106,13 +124,26 @@ TEST(CrashChild, Crash)
     // Later filters neither replace the crash filter nor fail.
     if (SetUnhandledExceptionFilter(other_filter) != nullptr)
         _exit(3);
-    if (!strcmp(mode, "segv"))
+    if (!strcmp(mode, "segv")) {
         *bad_ptr = 1;
-    else if (!strcmp(mode, "abort"))
+    } else if (!strcmp(mode, "thread") || !strcmp(mode, "callback_fault") ||
+        !strcmp(mode, "two_threads")) {
+        // on threads the runtime never saw
+        if (!strcmp(mode, "two_threads")) {
+            second_go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            CloseHandle(CreateThread(nullptr, 0, thread_fault, second_go, 0, nullptr));
+        }
+        WaitForSingleObject(CreateThread(nullptr, 0, thread_fault, nullptr, 0, nullptr),
+            INFINITE);
+    } else if (!strcmp(mode, "pool")) {
+        // a work item of the system's thread pool, where WinHTTP's callbacks run
+        QueueUserWorkItem(thread_fault, nullptr, WT_EXECUTEDEFAULT);
+        Sleep(INFINITE);
+    } else if (!strcmp(mode, "abort")) {
         abort();
-    else if (!strcmp(mode, "breakpoint"))
+    } else if (!strcmp(mode, "breakpoint")) {
         DebugBreak();
-    else if (!strcmp(mode, "second_fatal")) {
+    } else if (!strcmp(mode, "second_fatal")) {
         // The first fatal message runs the handler (which returns here); the
         // second finds it used and stops on the breakpoint.
         zerr_fatal_handler_set([] {});
@@ -165,12 +196,21 @@ TEST(Crash, ChildCrashWritesReportAndDump)
         {"breakpoint", "sig 11 code ffffffff\n", false},
         // The same for the breakpoint after a second fatal message.
         {"second_fatal", "sig 11 code ffffffff\n", false},
+        // Crashes on threads the runtime did not start.
+        {"thread", "sig 11 code c0000005\n", false},
+        {"pool", "sig 11 code c0000005\n", false},
+        // A fault inside the callback ends the run where the report got to,
+        // and a crash on another thread while the callback runs waits for
+        // it: neither reaches the system's debugger, which would keep the
+        // process from ending (Wine's crash dialog waits for a click).
+        {"callback_fault", "sig 11 code c0000005\n", false},
+        {"two_threads", "sig 11 code c0000005\n", false},
     };
     std::string base_dir = scratch_dir();
     for (auto &c : cases) {
         std::string dir = base_dir + "/" + c.mode;
         mkdir_p(dir.c_str(), 0777);
-        EXPECT_EQ(child_run(dir, c.mode), 1) << c.mode;
+        EXPECT_EQ(child_run(dir, c.mode), 1) << c.mode << " (-1: did not end)";
         EXPECT_EQ(test_read_file(dir + "/callback.txt"), c.note) << c.mode;
         std::vector<std::string> logs = test_list(dir, "*_install_failed.log");
         std::vector<std::string> dumps = test_list(dir, "*_install_failed.dmp");

@@ -9,11 +9,10 @@
 #include <string.h>
 #include <time.h>
 
-#include <openssl/evp.h>
-#include <openssl/provider.h>
 #include <zlib.h>
 
 #include "build_config.h"
+#include "util/cipher.h"
 #include "util/crash.h"
 #include "util/file.h"
 #include "util/str.h"
@@ -31,6 +30,7 @@ const char REG_KEY[] = "SOFTWARE\\Vimo";
 const uint32_t RECORD_MAGIC = 0xE5321F92;
 const int RECORD_HEADER = 28;
 const int NONCE_MAX = 16;
+const int KEY_MAX = 16; // of the report files' cipher
 const int TAIL_SIZE = 128 * 1024;
 const int TAIL_DROP_LIMIT = 1024;
 const int ZCONSOLE_MAX = 10000;
@@ -96,9 +96,9 @@ uint32_t rng_word(void)
 
 // Per-thread cipher state and record buffer.
 struct cipher_state_t {
-    const EVP_CIPHER *cipher;
-    EVP_CIPHER_CTX *ctx;
-    unsigned char key[EVP_MAX_KEY_LENGTH];
+    const cipher_t *cipher;
+    cipher_ctx *ctx;
+    unsigned char key[KEY_MAX];
     int key_len, nonce_len;
     bool in_use;
     unsigned char *buf;
@@ -106,25 +106,9 @@ struct cipher_state_t {
 };
 thread_local cipher_state_t *tls_cipher;
 
-// RC4 lives in the legacy provider since OpenSSL 3; the default one keeps
-// MD5 and everything else reachable once a provider is loaded explicitly.
-void providers_load(void)
+const cipher_t *rc4_lookup(void)
 {
-    static thread_once_t once;
-    thread_once(&once, [](void *) {
-        OSSL_PROVIDER_load(nullptr, "legacy");
-        OSSL_PROVIDER_load(nullptr, "default");
-    }, nullptr);
-}
-
-const EVP_CIPHER *rc4_lookup(void)
-{
-    providers_load();
-    const EVP_CIPHER *c = EVP_get_cipherbyname("rc4");
-    if (!c) {
-        OpenSSL_add_all_ciphers();
-        c = EVP_get_cipherbyname("rc4");
-    }
+    const cipher_t *c = cipher_by_name("rc4");
     if (!c)
         zexit_module(ZM_INDEX(ZM_SVC_LIB), "failed EVP_get_cipherbyname: rc4");
     return c;
@@ -141,16 +125,15 @@ cipher_state_t *cipher_state(void)
         return tls_cipher;
     cipher_state_t *st = (cipher_state_t *)calloc(1, sizeof(*st));
     st->cipher = rc4_lookup();
-    st->ctx = EVP_CIPHER_CTX_new();
+    st->ctx = cipher_ctx_new();
     unsigned char pass[8];
     static const char hex[] = VIMO_PERR_PASSPHRASE;
     for (int i = 0; i < 8; i++)
         pass[i] = (unsigned char)(hex_digit(hex[2 * i]) << 4 | hex_digit(hex[2 * i + 1]));
-    unsigned char iv[EVP_MAX_IV_LENGTH];
-    st->key_len = EVP_BytesToKey(st->cipher, EVP_md5(), nullptr, pass, sizeof(pass), 100,
-        st->key, iv);
-    int iv_len = EVP_CIPHER_get_iv_length(st->cipher);
-    st->nonce_len = iv_len ? iv_len : EVP_CIPHER_get_key_length(st->cipher);
+    unsigned char iv[KEY_MAX];
+    st->key_len = cipher_bytes_to_key(st->cipher, nullptr, pass, sizeof(pass), 100, st->key,
+        iv);
+    st->nonce_len = st->cipher->iv_len ? st->cipher->iv_len : st->cipher->key_len;
     if (st->nonce_len > NONCE_MAX)
         st->nonce_len = NONCE_MAX;
     st->buf_size = 128;
@@ -167,12 +150,11 @@ void put_be32(unsigned char *p, uint32_t v)
     p[3] = (unsigned char)v;
 }
 
-// Encodes `data` as one record in the thread's buffer. The record, or null
-// when a cipher call failed.
+// Encodes `data` as one record in the thread's buffer.
 const unsigned char *record_encode(const char *data, size_t len, size_t *out_len)
 {
     cipher_state_t *st = cipher_state();
-    size_t need = len + RECORD_HEADER + EVP_MAX_BLOCK_LENGTH;
+    size_t need = len + RECORD_HEADER;
     if (need > st->buf_size) {
         free(st->buf);
         st->buf_size = need;
@@ -188,27 +170,19 @@ const unsigned char *record_encode(const char *data, size_t len, size_t *out_len
         uint32_t w = rng_word();
         memcpy(nonce + i, &w, 4);
     }
-    unsigned char key[EVP_MAX_KEY_LENGTH];
+    unsigned char key[KEY_MAX];
     memcpy(key, st->key, sizeof(key));
     for (int i = 0; i < st->nonce_len && i < st->key_len; i++)
         key[i] ^= nonce[i];
     if (st->in_use)
         zexit_module(ZM_INDEX(ZM_SVC_LIB), "evp ctx already inited");
     st->in_use = true;
-    int ok = EVP_EncryptInit_ex(st->ctx, st->cipher, nullptr, key, nullptr);
+    cipher_init(st->ctx, st->cipher, key, st->key_len);
     put_be32(b + 20, (uint32_t)len);
     put_be32(b + 24, (uint32_t)adler32(0, (const Bytef *)data, (uInt)len));
-    int n = 0, m = 0;
-    if (ok)
-        ok = EVP_EncryptUpdate(st->ctx, b + RECORD_HEADER, &n, (const unsigned char *)data,
-            (int)len);
-    if (ok)
-        ok = EVP_EncryptFinal_ex(st->ctx, b + RECORD_HEADER + n, &m);
-    EVP_CIPHER_CTX_reset(st->ctx);
+    cipher_update(st->ctx, b + RECORD_HEADER, data, len);
     st->in_use = false;
-    if (!ok)
-        return nullptr;
-    *out_len = RECORD_HEADER + (size_t)n + (size_t)m;
+    *out_len = RECORD_HEADER + len;
     return b;
 }
 
@@ -295,12 +269,10 @@ void files_sink(void *ctx, const char *msg, int flags)
             build_info(), (const char *)nullptr);
         size_t len = 0;
         const unsigned char *rec = record_encode(content, strlen(content), &len);
-        if (rec) {
-            FILE *f = file_fopen(path, "wbEe");
-            if (f) {
-                fwrite(rec, 1, len, f);
-                fclose(f);
-            }
+        FILE *f = file_fopen(path, "wbEe");
+        if (f) {
+            fwrite(rec, 1, len, f);
+            fclose(f);
         }
         perr_seq_inc();
     }

@@ -1,7 +1,6 @@
 // Copyright Vimo. In-memory file system, tar mounts and virtual descriptors.
 #include "util/vfs.h"
 
-#include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +9,7 @@
 #include "util/str.h"
 #include "util/tar.h"
 #include "util/thread.h"
+#include "util/win_host.h"
 #include "util/zerr.h"
 
 namespace {

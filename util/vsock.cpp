@@ -14,6 +14,7 @@
 #include "util/str.h"
 #include "util/thread.h"
 #include "util/vbuf.h"
+#include "util/win32/compat.h"
 #include "util/zerr.h"
 
 #ifndef SIO_BASE_HANDLE
@@ -839,6 +840,16 @@ int vsock_event(void *event_handle)
     return fd;
 }
 
+int vsock_pipe_server_pid(int fd, uint32_t *pid)
+{
+    vsock_rec *r = rec_of(fd, "pipe_server_pid");
+    if (!(flags_of(r) & VSOCK_PIPE) || r->h == INVALID_HANDLE_VALUE) {
+        zerrno_set(VSOCK_EINVAL);
+        return -1;
+    }
+    return compat_pipe_server_pid(r->h, pid);
+}
+
 int vsock_connect_addr(int fd, const void *addr, int len)
 {
     vsock_rec *r = rec_of(fd, "connect");
@@ -856,8 +867,10 @@ int vsock_connect(int fd, const char *ip, int port)
     vsock_rec *r = rec_of(fd, "connect");
     if (flags_of(r) & VSOCK_PIPE) {
         wchar_t *path = utf8_to_utf16(sv_fmt("\\\\.\\pipe\\wyn_%s", r->pipe_name));
+        // The server may learn who we are but not act as us: whoever made
+        // the pipe would otherwise get our (elevated) rights.
         HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-            FILE_FLAG_OVERLAPPED, nullptr);
+            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
         free(path);
         if (h == INVALID_HANDLE_VALUE)
             return zerrno_sys();

@@ -76,6 +76,9 @@ int vsock_event(void *event_handle);
 // ip and port are not used. 0, or -1 with the code in the error slot
 // (VSOCK_EWOULDBLOCK while a non-blocking connect is under way).
 int vsock_connect(int fd, const char *ip, int port);
+// The id of the process serving a connected pipe descriptor: 0, or -1 with
+// the code in the error slot (ERROR_CALL_NOT_IMPLEMENTED before Vista).
+int vsock_pipe_server_pid(int fd, uint32_t *pid);
 // Connects a socket to a sockaddr; a length below 16 gives VSOCK_EINVAL.
 int vsock_connect_addr(int fd, const void *addr, int len);
 int vsock_set_nonblock(int fd, bool on);

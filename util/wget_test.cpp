@@ -256,8 +256,9 @@ TEST_F(Wget, FireAndForgetIsDrainedThenAbortedAtExit)
         EXPECT_GE(spent, 900);
         EXPECT_LT(spent, 3000);
         EXPECT_EQ(fast.requests, 8);
-        if (wget_open_count())
+        if (wget_open_count()) {
             EXPECT_TRUE(logged("Some wget requests are still open"));
+        }
     }
     for (int i = 0; i < 250 && wget_open_count(); i++)
         Sleep(20);

@@ -1,12 +1,14 @@
-// Copyright Vimo. <windows.h> for the runtime's parsers and logging. On
-// Windows it is the system header and nothing else; built for the Linux host
-// (the fuzz targets under tests/fuzz), it declares the few types and calls
-// those modules use, answered by the host's C library: no debugger, no
-// system message texts, the host's clock.
+// Copyright Vimo. <windows.h> for the runtime's parsers, logging and the
+// in-memory file system. On Windows it is the system header and nothing else;
+// built for the Linux host (the fuzz targets under tests/fuzz), it declares
+// the few types and calls those modules use, answered by the host's C
+// library: no debugger, no system message texts, the host's clock, critical
+// sections as recursive mutexes.
 #pragma once
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <strings.h>
@@ -54,6 +56,22 @@ inline void OutputDebugStringA(const char *) {}
 inline HMODULE LoadLibraryW(const wchar_t *) { return nullptr; }
 inline void *GetProcAddress(HMODULE, const char *) { return nullptr; }
 inline LONG InterlockedExchange(volatile LONG *p, LONG v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
+
+// Recursive, as a critical section is for the thread that holds it.
+struct CRITICAL_SECTION {
+    pthread_mutex_t mutex;
+};
+inline void InitializeCriticalSection(CRITICAL_SECTION *cs)
+{
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&cs->mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+inline void DeleteCriticalSection(CRITICAL_SECTION *cs) { pthread_mutex_destroy(&cs->mutex); }
+inline void EnterCriticalSection(CRITICAL_SECTION *cs) { pthread_mutex_lock(&cs->mutex); }
+inline void LeaveCriticalSection(CRITICAL_SECTION *cs) { pthread_mutex_unlock(&cs->mutex); }
 
 // 100 ns units since 1601, as Windows keeps time.
 inline void GetSystemTimePreciseAsFileTime(FILETIME *ft)

@@ -161,8 +161,8 @@ uint32_t prod_wait_exit(const char *program, const char *value_name)
     return pid;
 }
 
-int prod_ipc_quit(const char *program, const char *value_name, const char *const *words,
-    const char *endpoint)
+int prod_ipc_quit(const char *program, uint32_t pid, const char *value_name,
+    const char *const *words, const char *endpoint)
 {
     char *cmd = nullptr;
     for (const char *const *w = words; *w; w++)
@@ -172,6 +172,7 @@ int prod_ipc_quit(const char *program, const char *value_name, const char *const
     str_free(&cmd);
     ipc_pipe_name_set(endpoint);
     ipc_client *c = ipc_client_new();
+    c->peer_pid = pid;
     int status = 0;
     int rc = ipc_connect(c);
     if (!rc)
@@ -252,7 +253,7 @@ int prod_stop_ui(const char *program, bool force)
         bool only_ui = version_cmp(version ? version : "", PRODUCT_UI_QUIT_ONLY_UI_SINCE) >= 0;
         str_free(&version);
         const char *words[] = {"quit", "--silent", only_ui ? "--only-ui" : nullptr, nullptr};
-        if (prod_ipc_quit(program, only_ui ? PRODUCT_REG_UI_STEP : PRODUCT_REG_SVC_STEP,
+        if (prod_ipc_quit(program, pid, only_ui ? PRODUCT_REG_UI_STEP : PRODUCT_REG_SVC_STEP,
             words, sv_fmt(PRODUCT_UI_IPC, (int)pid))) {
             if (!force)
                 rv = zerr(ZM_INSTALL | L_ERR, "failed stopping ui soft");
@@ -270,12 +271,13 @@ int prod_stop_ui(const char *program, bool force)
 int prod_stop_service(const char *program, const char *service, bool force,
     bool updater, int limit_ms)
 {
-    if (!process_pid_by_name(program))
+    uint32_t pid = process_pid_by_name(program);
+    if (!pid)
         return 0;
     const char *value = updater ? PRODUCT_REG_UPDATER_STEP : PRODUCT_REG_SVC_STEP;
     if (!updater) {
         const char *words[] = {"quit", "--install", nullptr};
-        if (!prod_ipc_quit(program, PRODUCT_REG_SVC_STEP, words, PRODUCT_SVC_IPC))
+        if (!prod_ipc_quit(program, pid, PRODUCT_REG_SVC_STEP, words, PRODUCT_SVC_IPC))
             return 0;
     }
     if (!prod_http_quit(updater ? PRODUCT_UPDATER_QUIT_PORT : PRODUCT_SVC_QUIT_PORT) &&
@@ -289,12 +291,12 @@ int prod_stop_service(const char *program, const char *service, bool force,
         zerr(ZM_INSTALL | L_NOTICE, "killing svc");
         return process_kill_by_name(program, KILL_WITH_DEBUG, KILL_WAIT_S) ? -1 : 0;
     }
-    uint32_t pid = prod_wait_exit(program, value);
-    if (!pid)
+    uint32_t alive = prod_wait_exit(program, value);
+    if (!alive)
         return 0;
     if (!force)
         return -1;
-    return process_kill(pid, KILL_WITH_DEBUG, KILL_WAIT_S) ? -1 : 0;
+    return process_kill(alive, KILL_WITH_DEBUG, KILL_WAIT_S) ? -1 : 0;
 }
 
 int prod_stop_plugin(const char *program, bool force)

@@ -21,9 +21,10 @@ int prod_stop_plugin(const char *program, bool force);
 // 0 when it ended, else the id of the process still alive.
 uint32_t prod_wait_exit(const char *program, const char *value_name);
 // Asks over IPC to quit: 0 when the command was accepted and the process
-// ended, else not 0. `words` is a null-terminated list.
-int prod_ipc_quit(const char *program, const char *value_name, const char *const *words,
-    const char *endpoint);
+// ended, else not 0. `words` is a null-terminated list; the endpoint must be
+// served by process `pid` (the running `program`).
+int prod_ipc_quit(const char *program, uint32_t pid, const char *value_name,
+    const char *const *words, const char *endpoint);
 // Sends GET "http://127.0.0.1:<port>/quit.json" without waiting for the
 // answer: 0 when the request could be issued.
 int prod_http_quit(int port);

@@ -12,6 +12,11 @@
 #include "util/win32/firewall.h"
 #include "util/zerr.h"
 
+// The shell's link object. Defined here rather than taken from libuuid,
+// whose one object holds every GUID of the SDK (about 40 KB).
+static const CLSID clsid_shell_link = {0x00021401, 0x0000, 0x0000,
+    {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
 // Sets one text of the link, converted to UTF-16.
 template <class F> static HRESULT link_set(const char *text, F set)
 {
@@ -31,9 +36,9 @@ int shortcut_create(const char *folder, const char *name, const char *target,
     wchar_t *wpath = NULL;
     HRESULT hr;
     int rc = -1;
-    if (com_create(CLSID_ShellLink, IID_IShellLinkW, (void **)&link))
+    if (com_create(clsid_shell_link, __uuidof(IShellLinkW), (void **)&link))
         goto out;
-    if (FAILED(hr = link->QueryInterface(IID_IPersistFile, (void **)&file))) {
+    if (FAILED(hr = link->QueryInterface(__uuidof(IPersistFile), (void **)&file))) {
         file = NULL;
         zerrno_set((int)hr);
         zerr(ZM_INSTALL | L_ERR, "failed query");

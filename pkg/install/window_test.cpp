@@ -147,8 +147,9 @@ TEST(WindowResources, TheProgramCarriesItsPictures)
     struct {
         int id, w, h, bits;
     } pictures[] = {
-        {UI_IDB_LOGO, 480, 210, 8}, {UI_IDB_SPINNER, 80, 80, 24},
-        {UI_IDB_FAILED, 100, 100, 24}, {UI_IDB_DONE, 100, 100, 24},
+        // Few colours each: 4 bits per pixel keep the program small.
+        {UI_IDB_LOGO, 480, 210, 4}, {UI_IDB_SPINNER, 80, 80, 4},
+        {UI_IDB_FAILED, 100, 100, 4}, {UI_IDB_DONE, 100, 100, 4},
     };
     for (const auto &p : pictures) {
         HBITMAP b = (HBITMAP)LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(p.id),

@@ -1,6 +1,7 @@
 // Copyright Vimo. The IPC client.
 #include "svc/ipc/ipc.h"
 
+#include <windows.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -39,6 +40,23 @@ int alloc_failed(ipc_client *c, const char *what)
         what);
 }
 
+// The pipe's server must be the expected process. Systems without the
+// query (before Vista) are not checked.
+int peer_check(ipc_client *c, int fd)
+{
+    uint32_t pid = 0;
+    if (vsock_pipe_server_pid(fd, &pid)) {
+        if (zerrno_get() == ERROR_CALL_NOT_IMPLEMENTED)
+            return 0;
+        return zerr(ZM_SVC_IPC | L_ERR, "failed getting the IPC server's process: %m");
+    }
+    if (pid != c->peer_pid) {
+        return zerr(ZM_SVC_IPC | L_ERR, "IPC server is process %u, not %u", (unsigned)pid,
+            (unsigned)c->peer_pid);
+    }
+    return 0;
+}
+
 int pipe_open(ipc_client *c)
 {
     const char *name = ipc_name ? ipc_name : IPC_DEFAULT_NAME;
@@ -47,6 +65,10 @@ int pipe_open(ipc_client *c)
         return alloc_failed(c, "pipe");
     if (vsock_connect(fd, nullptr, 0)) {
         zerr(ZM_SVC_IPC | L_ERR, "failed sock_connect pipe to IPC server, %m");
+        vsock_close(fd);
+        return -1;
+    }
+    if (c->peer_pid && peer_check(c, fd)) {
         vsock_close(fd);
         return -1;
     }

@@ -6,6 +6,7 @@
 // for the life of the connection. Frames are in ipc_frame.h. Logs on
 // "svc/ipc".
 #pragma once
+#include <stdint.h>
 
 struct set_handle;
 
@@ -21,6 +22,10 @@ struct ipc_client {
     int timeout_ms;
     int tcp;        // the channel is a TCP connection
     int force_pipe; // the named pipe even when TCP is configured
+    // The process that must serve the pipe (0: any). Whoever made a pipe of
+    // that name first would otherwise get the command, and with it a say
+    // in what the installer does next.
+    uint32_t peer_pid;
 };
 
 // Process-wide settings of the next connection. The name part of the pipe

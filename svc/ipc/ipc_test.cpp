@@ -20,6 +20,7 @@
 #include "build_config.h"
 #include "svc/ipc/ipc_frame.h"
 #include "tests/testdata.h"
+#include "util/set.h"
 #include "util/zerr.h"
 
 namespace {
@@ -156,24 +157,33 @@ struct pipe_peer {
     }
 };
 
-// A loopback TCP listener on a port of the system's choice, serving one
-// client.
+// A TCP socket bound to loopback port *port, or to one of the system's
+// choice when it is 0.
+SOCKET loopback_bound(int *port)
+{
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((u_short)*port);
+    bind(s, (sockaddr *)&a, sizeof(a));
+    int len = sizeof(a);
+    getsockname(s, (sockaddr *)&a, &len);
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
+// A loopback TCP listener serving one client, on `port` or on one of the
+// system's choice.
 struct tcp_peer {
     SOCKET l;
     int port;
     std::thread t;
-    explicit tcp_peer(peer_script script)
+    explicit tcp_peer(peer_script script, int at = 0) : port(at)
     {
-        WSADATA wsa;
-        WSAStartup(MAKEWORD(2, 2), &wsa);
-        l = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(l, (sockaddr *)&a, sizeof(a));
-        int len = sizeof(a);
-        getsockname(l, (sockaddr *)&a, &len);
-        port = ntohs(a.sin_port);
+        l = loopback_bound(&port);
         listen(l, 1);
         t = std::thread([=] {
             SOCKET s = accept(l, nullptr, nullptr);
@@ -372,6 +382,29 @@ TEST_F(Ipc, ArgumentLargerThanTheBufferFailsWithError14)
     EXPECT_TRUE(logged("failed ipc quit: -1"));
 }
 
+// The client also opens the pipe at identification level, so that a server
+// cannot act with its rights; Wine grants the server impersonation whatever
+// the client asks, so that half cannot be shown here.
+TEST_F(Ipc, PipeMustBeServedByTheExpectedProcess)
+{
+    std::string name = unique("ipc_peer");
+    pipe_peer peer(name, [&](peer_conn &p) {
+        p.request();
+        p.write(be32(IPC_F_STATUS) + be32(0));
+    }, 2);
+    ipc_pipe_name_set(name.c_str());
+    // The test program serves the pipe itself.
+    c->peer_pid = GetCurrentProcessId() + 4;
+    EXPECT_EQ(ipc_connect(c), -1);
+    EXPECT_TRUE(logged("IPC server is process " + std::to_string(GetCurrentProcessId()) +
+        ", not " + std::to_string(GetCurrentProcessId() + 4)));
+    EXPECT_EQ(c->fd, -1);
+
+    c->peer_pid = GetCurrentProcessId();
+    ASSERT_EQ(ipc_connect(c), 0);
+    EXPECT_EQ(cmd({"quit"}), 0);
+}
+
 TEST_F(Ipc, NoServerFailsToConnect)
 {
     ipc_pipe_name_set(unique("ipc_nobody").c_str());
@@ -406,18 +439,44 @@ TEST_F(Ipc, PortOverrideSelectsTcpUnlessThePipeIsForced)
     EXPECT_TRUE(logged("failed sock_connect pipe to IPC server"));
 }
 
+TEST_F(Ipc, ConfigurationSelectsTcpAndItsPort)
+{
+    set_handle *conf = nullptr;
+    set_new(&conf, 1);
+    set_set(conf, "system/ipc_tcp", "1");
+    ipc_conf_set(conf);
+    std::vector<std::string> seen;
+    auto answer = [&](peer_conn &p) {
+        seen.push_back(p.request());
+        p.write(be32(IPC_F_STATUS) + be32(3));
+    };
+    {
+        // Without a port of its own the channel goes to the base port plus 2.
+        tcp_peer peer(answer, VIMO_BASE_PORT + 2);
+        ASSERT_EQ(peer.port, VIMO_BASE_PORT + 2);
+        ASSERT_EQ(ipc_connect(c), 0);
+        EXPECT_EQ(c->tcp, 1);
+        EXPECT_EQ(cmd({"status"}), 0);
+        ipc_client_free(&c);
+    }
+    tcp_peer peer(answer);
+    set_set(conf, "system/ipcs/port", std::to_string(peer.port).c_str());
+    c = ipc_client_new();
+    ASSERT_EQ(ipc_connect(c), 0);
+    EXPECT_EQ(c->tcp, 1);
+    EXPECT_EQ(cmd({"status"}), 0);
+    EXPECT_EQ(status, 3);
+    EXPECT_EQ(seen, (std::vector<std::string>{"5 1 status", "5 1 status"}));
+    ipc_conf_set(nullptr);
+    set_handle_close(&conf);
+}
+
 TEST_F(Ipc, TcpWithNobodyListening)
 {
     // A port taken from the system and given back: nothing listens there.
-    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (sockaddr *)&a, sizeof(a));
-    int len = sizeof(a);
-    getsockname(s, (sockaddr *)&a, &len);
-    closesocket(s);
-    ipc_port_set(ntohs(a.sin_port));
+    int port = 0;
+    closesocket(loopback_bound(&port));
+    ipc_port_set(port);
     EXPECT_EQ(ipc_connect(c), -1);
     EXPECT_TRUE(logged("failed sock_connect_inet() to IPC server"));
 }

@@ -5,11 +5,14 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include "util/zerrno.h"
+
 namespace {
 
 typedef ULONGLONG (WINAPI *tick64_fn)(void);
 typedef VOID (WINAPI *time_fn)(LPFILETIME);
 typedef int (WINAPI *compare_ordinal_fn)(LPCWCH, int, LPCWCH, int, BOOL);
+typedef BOOL (WINAPI *pipe_server_pid_fn)(HANDLE, PULONG);
 typedef LONG (NTAPI *rtl_compare_fn)(const UNICODE_STRING *, const UNICODE_STRING *, BOOLEAN);
 
 // Each pointer is looked up on first use. A lookup may run on two threads at
@@ -19,6 +22,7 @@ void *volatile p_tick64 = NOT_LOOKED_UP;
 void *volatile p_time_precise = NOT_LOOKED_UP;
 void *volatile p_compare_ordinal = NOT_LOOKED_UP;
 void *volatile p_rtl_compare = NOT_LOOKED_UP;
+void *volatile p_pipe_server_pid = NOT_LOOKED_UP;
 
 void *lookup(void *volatile *slot, const wchar_t *dll, const char *name)
 {
@@ -103,4 +107,21 @@ bool compat_name_eq(const wchar_t *a, int alen, const wchar_t *b, int blen)
     UNICODE_STRING ua = {(USHORT)(la * 2), (USHORT)(la * 2), (PWSTR)a};
     UNICODE_STRING ub = {(USHORT)(lb * 2), (USHORT)(lb * 2), (PWSTR)b};
     return rtl(&ua, &ub, TRUE) == 0;
+}
+
+int compat_pipe_server_pid(void *h, uint32_t *pid)
+{
+    pipe_server_pid_fn f = (pipe_server_pid_fn)lookup(&p_pipe_server_pid, L"kernel32.dll",
+        "GetNamedPipeServerProcessId");
+    ULONG id = 0;
+    if (!f) {
+        zerrno_set(ERROR_CALL_NOT_IMPLEMENTED);
+        return -1;
+    }
+    if (!f((HANDLE)h, &id)) {
+        zerrno_sys();
+        return -1;
+    }
+    *pid = (uint32_t)id;
+    return 0;
 }

@@ -26,3 +26,9 @@ bool compat_time_is_precise(void);
 // RtlCompareUnicodeString before). Lengths in units, -1 for NUL-terminated.
 // True when equal.
 bool compat_name_eq(const wchar_t *a, int alen, const wchar_t *b, int blen);
+
+// The id of the process that serves the pipe handle `h` (the server end's
+// creator), from GetNamedPipeServerProcessId (Vista on). 0 with the id; -1
+// with the error in the error slot when it failed or the system lacks it
+// (ERROR_CALL_NOT_IMPLEMENTED).
+int compat_pipe_server_pid(void *h, uint32_t *pid);

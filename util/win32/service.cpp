@@ -14,8 +14,10 @@ namespace {
 #define SVC_ERR (ZM_UTIL_WIN32_SERVICE | L_ERR)
 
 // Status polls: interval, the longest wait without checkpoint progress, and
-// the whole wait of a start (a stop has the caller's limit).
-const int POLL_MS = 100;
+// the whole wait of a start (a stop has the caller's limit). The state is
+// asked for often, so a service that is quick is seen at once; the limits
+// are measured on the clock.
+const int POLL_MS = 10;
 const int STALL_MS = 60000;
 const int START_LIMIT_MS = 120000;
 const int STOP_LIMIT_MS = 120000;
@@ -92,20 +94,28 @@ int svc_status(SC_HANDLE h, const char *name, SERVICE_STATUS_PROCESS *st)
     return zerr(SVC_ERR, "failed query service status %s: %m", name);
 }
 
-// Poll bookkeeping: the time since the checkpoint last grew and in all.
+// Poll bookkeeping: when the wait began and when the checkpoint last grew,
+// on the monotonic clock.
 struct svc_wait_t {
     DWORD checkpoint;
-    int stall_ms, total_ms;
+    int64_t start, progress;
 };
+
+void wait_begin(svc_wait_t *w, const SERVICE_STATUS_PROCESS *st)
+{
+    w->checkpoint = st->dwCheckPoint;
+    w->start = w->progress = time_ms();
+}
+
+int64_t wait_stalled(const svc_wait_t *w) { return time_ms() - w->progress; }
+int64_t wait_total(const svc_wait_t *w) { return time_ms() - w->start; }
 
 void wait_step(svc_wait_t *w, const SERVICE_STATUS_PROCESS *st)
 {
     if (st->dwCheckPoint > w->checkpoint)
-        w->stall_ms = 0;
+        w->progress = time_ms();
     w->checkpoint = st->dwCheckPoint;
     sleep_ms(POLL_MS);
-    w->stall_ms += POLL_MS;
-    w->total_ms += POLL_MS;
 }
 
 SC_HANDLE svc_create_once(const char *name, const char *display, const char *cmdline,
@@ -260,9 +270,9 @@ int service_start(const char *name, char *const *args)
     }
     if (svc_status(h, name, &st))
         goto fail;
-    w.checkpoint = st.dwCheckPoint;
+    wait_begin(&w, &st);
     while (st.dwCurrentState != SERVICE_RUNNING) {
-        if (w.stall_ms >= STALL_MS || w.total_ms >= START_LIMIT_MS)
+        if (wait_stalled(&w) >= STALL_MS || wait_total(&w) >= START_LIMIT_MS)
             break;
         if (svc_status(h, name, &st))
             goto fail;
@@ -302,9 +312,9 @@ int service_stop(const char *name, int limit_ms)
         goto out;
     }
     // A stop already under way: wait for it before asking again.
-    w.checkpoint = st.dwCheckPoint;
-    while (st.dwCurrentState == SERVICE_STOP_PENDING && w.stall_ms < STALL_MS &&
-        w.total_ms < limit_ms) {
+    wait_begin(&w, &st);
+    while (st.dwCurrentState == SERVICE_STOP_PENDING && wait_stalled(&w) < STALL_MS &&
+        wait_total(&w) < limit_ms) {
         wait_step(&w, &st);
         if (svc_status(h, name, &st))
             goto fail;
@@ -323,12 +333,13 @@ int service_stop(const char *name, int limit_ms)
             goto fail;
         }
     }
-    w.stall_ms = 0;
     if (svc_status(h, name, &st))
         goto fail;
+    // The stall time starts again with the stop request; the total runs on.
     w.checkpoint = st.dwCheckPoint;
-    while (st.dwCurrentState != SERVICE_STOPPED && w.stall_ms < STALL_MS &&
-        w.total_ms < limit_ms) {
+    w.progress = time_ms();
+    while (st.dwCurrentState != SERVICE_STOPPED && wait_stalled(&w) < STALL_MS &&
+        wait_total(&w) < limit_ms) {
         wait_step(&w, &st);
         if (svc_status(h, name, &st))
             goto fail;
