@@ -30,12 +30,18 @@ wait_pid() {
     fail "$1 not $2"
 }
 # ui_restart ARGS...: replaces the running user interface with one started
-# with ARGS (its messages go to ui.err).
+# with ARGS (its messages go to ui.err) and waits until it serves its pipe.
 ui_restart() {
+    local served i
+    served=$(grep -c "ipc: serving" "$E2E_DIR/ui.err" 2>/dev/null)
     "$WINE" taskkill /f /im vimo.exe >/dev/null 2>&1
     wait_pid vimo.exe gone
     "$WINE" "$WAPP\\vimo.exe" --silent "$@" >>"$E2E_DIR/ui.err" 2>&1 &
-    wait_pid vimo.exe present
+    for i in $(seq 60); do
+        [ "$(grep -c "ipc: serving" "$E2E_DIR/ui.err")" -gt "${served:-0}" ] && return 0
+        sleep 0.25
+    done
+    fail "the user interface started with [$*] serves no pipe"
 }
 # engine_restart ARGS...: restarts the engine service with the start
 # arguments ARGS.
