@@ -386,17 +386,39 @@ TEST_F(Prodctl, UiStopWithoutAnIpcListener)
     }
 }
 
-TEST_F(Prodctl, ServiceStopThroughServiceManager)
+// The engine stand-in, started as the service with the start arguments
+// args (null for none), runs; its process id.
+uint32_t engine_start(const std::string &app, char *const *args)
+{
+    std::string cmd = "\"" + win(app) + "\\vimo_svc.exe\" --service";
+    if (!copy(product_exe("vimo_svc.exe"), app + "/vimo_svc.exe") ||
+        service_install(PRODUCT_SVC_NAME, "Vimo", "test", cmd.c_str(), 0, 0) ||
+        service_start(PRODUCT_SVC_NAME, args))
+        return 0;
+    return process_pid_by_name(PRODUCT_SVC_EXE);
+}
+
+// The engine answers the IPC quit and ends by itself: no other request.
+TEST_F(Prodctl, ServiceQuitsOverIpc)
 {
     EXPECT_EQ(prod_stop_service(PRODUCT_SVC_EXE, PRODUCT_SVC_NAME, false, false, 0), 0);
+    ASSERT_NE(engine_start(app_dir(), nullptr), 0u);
+    logged.clear();
 
-    std::string app = app_dir();
-    ASSERT_TRUE(copy(product_exe("vimo_svc.exe"), app + "/vimo_svc.exe"));
-    std::string cmd = "\"" + win(app) + "\\vimo_svc.exe\" --service";
-    ASSERT_EQ(service_install(PRODUCT_SVC_NAME, "Vimo", "test", cmd.c_str(), 0, 0), 0);
-    ASSERT_EQ(service_start(PRODUCT_SVC_NAME, nullptr), 0);
-    uint32_t pid = process_pid_by_name(PRODUCT_SVC_EXE);
-    ASSERT_NE(pid, 0u);
+    EXPECT_EQ(prod_stop_service(PRODUCT_SVC_EXE, PRODUCT_SVC_NAME, false, false, 0), 0);
+    EXPECT_EQ(process_pid_by_name(PRODUCT_SVC_EXE), 0u);
+    EXPECT_TRUE(has(L_NOTICE, "asking vimo_svc.exe to quit: ipc vimo_svc \"quit --install\""));
+    EXPECT_TRUE(has(L_NOTICE, "waiting for vimo_svc.exe to die"));
+    EXPECT_EQ(debug_line("http://127.0.0.1:6853/quit.json"), "");
+    EXPECT_TRUE(messages(L_ERR).empty());
+}
+
+// An engine that refuses the IPC quit and ignores the local one is stopped
+// through the service manager after the wait.
+TEST_F(Prodctl, ServiceStopThroughServiceManager)
+{
+    const char *args[] = {"--ipc-fault", "refuse", "--http-quit-ignore", nullptr};
+    ASSERT_NE(engine_start(app_dir(), (char *const *)args), 0u);
     logged.clear();
 
     EXPECT_EQ(prod_stop_service(PRODUCT_SVC_EXE, PRODUCT_SVC_NAME, false, false, 0), 0);
@@ -404,10 +426,10 @@ TEST_F(Prodctl, ServiceStopThroughServiceManager)
     EXPECT_EQ(service_query_state(PRODUCT_SVC_NAME), SERVICE_STOPPED);
     // The polite requests were tried first, in order.
     EXPECT_TRUE(has(L_NOTICE, "asking vimo_svc.exe to quit: ipc vimo_svc \"quit --install\""));
+    EXPECT_TRUE(has(L_NOTICE, "vimo_svc.exe refused to quit: status 1"));
     EXPECT_NE(debug_line("http://127.0.0.1:6853/quit.json"), "");
+    EXPECT_TRUE(has(L_ERR, "vimo_svc.exe is still alive"));
     EXPECT_FALSE(has(L_NOTICE, "service_stop failed"));
-    for (auto &m : messages(L_ERR))
-        EXPECT_EQ(m.rfind("failed sock_connect pipe to IPC server", 0), 0u) << m;
 }
 
 TEST_F(Prodctl, ServiceProcessThatStaysIsTerminatedWithForce)

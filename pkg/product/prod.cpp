@@ -247,6 +247,36 @@ static DWORD WINAPI http_thread(void *arg)
     return 0;
 }
 
+SOCKET prod_tcp_listen(int port)
+{
+    sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_port = htons((u_short)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    SOCKET s = INVALID_SOCKET;
+    // Bounded wait for an earlier instance's socket to go: 20 tries, 250 ms apart.
+    for (int i = 0; i < 20; i++) {
+        s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (s == INVALID_SOCKET)
+            break;
+        BOOL excl = TRUE;
+        setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, (const char *)&excl,
+            sizeof(excl));
+        if (!bind(s, (sockaddr *)&a, sizeof(a)) && !listen(s, 8))
+            break;
+        int err = WSAGetLastError();
+        closesocket(s);
+        s = INVALID_SOCKET;
+        if (err != WSAEADDRINUSE && err != WSAEACCES)
+            break;
+        Sleep(250);
+    }
+    if (s == INVALID_SOCKET)
+        prod_log("cannot listen on 127.0.0.1:%d: %d", port, WSAGetLastError());
+    return s;
+}
+
 int prod_http_start(prod_http *h, int port, prod_quit_fn on_quit, void *ctx)
 {
     memset(h, 0, sizeof(*h));
@@ -258,30 +288,8 @@ int prod_http_start(prod_http *h, int port, prod_quit_fn on_quit, void *ctx)
         prod_log("WSAStartup failed");
         return -1;
     }
-    sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_port = htons((u_short)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // Bounded wait for an earlier instance's socket to go: 20 tries, 250 ms apart.
-    for (int i = 0; i < 20; i++) {
-        h->sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        if (h->sock == INVALID_SOCKET)
-            break;
-        BOOL excl = TRUE;
-        setsockopt(h->sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, (const char *)&excl,
-            sizeof(excl));
-        if (!bind(h->sock, (sockaddr *)&a, sizeof(a)) && !listen(h->sock, 8))
-            break;
-        int err = WSAGetLastError();
-        closesocket(h->sock);
-        h->sock = INVALID_SOCKET;
-        if (err != WSAEADDRINUSE && err != WSAEACCES)
-            break;
-        Sleep(250);
-    }
+    h->sock = prod_tcp_listen(port);
     if (h->sock == INVALID_SOCKET) {
-        prod_log("cannot listen on 127.0.0.1:%d: %d", port, WSAGetLastError());
         WSACleanup();
         return -1;
     }

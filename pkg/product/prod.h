@@ -88,6 +88,11 @@ void prod_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // LocalFree. Never null (an empty list when the line cannot be split).
 wchar_t **prod_args(int *argc);
 
+// A TCP socket listening on 127.0.0.1:port, retrying for up to 5 s while an
+// earlier instance's socket goes away; INVALID_SOCKET (logged) on failure.
+// Winsock must have been started.
+SOCKET prod_tcp_listen(int port);
+
 // Local HTTP quit listener on 127.0.0.1: a thread that answers a GET of
 // "/quit.json" with "HTTP/1.1 200 OK" and a small JSON body, then calls
 // on_quit(ctx) on the listener thread (which must not stop the listener

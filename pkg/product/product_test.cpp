@@ -1,15 +1,22 @@
 // Copyright Vimo. Drives the built stand-in programs the way the installer
-// does: services through the service manager, the local HTTP quit requests,
-// the do-not-run mutexes, "--single --close" and regsvr32. The programs are
-// copied into a fresh directory laid out like an install dir (programs in
-// "app" below it).
+// does: services through the service manager, the IPC endpoints, the local
+// HTTP quit requests, the do-not-run mutexes, "--single --close" and
+// regsvr32. The programs are copied into a fresh directory laid out like an
+// install dir (programs in "app" below it).
 #include <winsock2.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
 
+#include "build_config.h"
+#include "svc/ipc/ipc.h"
+
+#include <stdint.h>
 #include <stdlib.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -150,6 +157,191 @@ std::string http_get(int port, const char *path)
     return resp;
 }
 
+// The IPC frames: big-endian words, strings as length and bytes.
+std::string u32(uint32_t v)
+{
+    const char b[4] = {(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};
+    return std::string(b, 4);
+}
+
+// A command request with its argument vector.
+std::string ipc_request(std::initializer_list<std::string> words)
+{
+    std::string r = u32(1 | 4) + u32((uint32_t)words.size());
+    for (const std::string &w : words)
+        r += u32((uint32_t)w.size()) + w;
+    return r;
+}
+
+std::string ipc_reply(uint32_t flags, uint32_t status)
+{
+    return u32(flags) + u32(status);
+}
+
+// A raw IPC client for what the installer's client never sends or takes
+// apart (malformed requests, the exact bytes of a reply): frames and RC4
+// keystreams made here with libcrypto.
+class raw_ipc {
+public:
+    bool eof = false; // the program closed its end
+    int arrivals = 0; // separate reads that brought bytes
+
+    raw_ipc()
+    {
+        static const EVP_CIPHER *rc4 = [] {
+            OSSL_PROVIDER_load(nullptr, "legacy");
+            OSSL_PROVIDER_load(nullptr, "default");
+            return EVP_get_cipherbyname("rc4");
+        }();
+        for (EVP_CIPHER_CTX **c : {&enc, &dec}) {
+            *c = EVP_CIPHER_CTX_new();
+            EVP_CipherInit_ex(*c, rc4, nullptr, (const unsigned char *)VIMO_IPC_KEY,
+                nullptr, 1);
+        }
+    }
+    ~raw_ipc()
+    {
+        close();
+        EVP_CIPHER_CTX_free(enc);
+        EVP_CIPHER_CTX_free(dec);
+    }
+
+    // Connects to "\\.\pipe\wyn_" + name, waiting for the program to open it.
+    bool open_pipe(const std::wstring &name, DWORD limit_ms = WAIT_LIMIT_MS)
+    {
+        std::wstring path = L"\\\\.\\pipe\\wyn_" + name;
+        for (DWORD t = 0;; t += 50) {
+            pipe = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL,
+                OPEN_EXISTING, 0, NULL);
+            if (pipe != INVALID_HANDLE_VALUE || t >= limit_ms)
+                return pipe != INVALID_HANDLE_VALUE;
+            Sleep(50);
+        }
+    }
+
+    bool open_tcp(int port)
+    {
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((u_short)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (DWORD t = 0; t < WAIT_LIMIT_MS; t += 50) {
+            sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+            if (!connect(sock, (sockaddr *)&a, sizeof(a)))
+                return true;
+            closesocket(sock);
+            sock = INVALID_SOCKET;
+            Sleep(50);
+        }
+        return false;
+    }
+
+    bool send_raw(const std::string &bytes)
+    {
+        if (pipe != INVALID_HANDLE_VALUE) {
+            DWORD done;
+            return WriteFile(pipe, bytes.data(), (DWORD)bytes.size(), &done, NULL) &&
+                done == bytes.size();
+        }
+        return ::send(sock, bytes.data(), (int)bytes.size(), 0) == (int)bytes.size();
+    }
+    bool send(const std::string &plain)
+    {
+        return send_raw(crypt(enc, plain));
+    }
+
+    // Up to n bytes as they arrive within ms; fewer when the program closes
+    // its end (eof) or the time runs out.
+    std::string recv_raw(size_t n, DWORD ms)
+    {
+        std::string got;
+        DWORD start = GetTickCount();
+        while (got.size() < n && !eof && GetTickCount() - start < ms) {
+            char buf[256];
+            size_t want = n - got.size() < sizeof(buf) ? n - got.size() : sizeof(buf);
+            int r = 0;
+            if (pipe != INVALID_HANDLE_VALUE) {
+                DWORD avail = 0, done = 0;
+                if (!PeekNamedPipe(pipe, NULL, 0, NULL, &avail, NULL))
+                    eof = true;
+                else if (avail && ReadFile(pipe, buf, avail < want ? avail : (DWORD)want,
+                    &done, NULL))
+                    r = (int)done;
+            } else {
+                fd_set rd;
+                FD_ZERO(&rd);
+                FD_SET(sock, &rd);
+                timeval tv = {0, 10000};
+                if (select(0, &rd, NULL, NULL, &tv) == 1) {
+                    r = ::recv(sock, buf, (int)want, 0);
+                    if (r <= 0)
+                        eof = true;
+                }
+            }
+            if (r > 0) {
+                got.append(buf, r);
+                arrivals++;
+            } else if (!eof) {
+                Sleep(10);
+            }
+        }
+        return got;
+    }
+    std::string recv(size_t n, DWORD ms)
+    {
+        return crypt(dec, recv_raw(n, ms));
+    }
+
+    void close()
+    {
+        if (pipe != INVALID_HANDLE_VALUE)
+            CloseHandle(pipe);
+        if (sock != INVALID_SOCKET)
+            closesocket(sock);
+        pipe = INVALID_HANDLE_VALUE;
+        sock = INVALID_SOCKET;
+    }
+
+private:
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    SOCKET sock = INVALID_SOCKET;
+    EVP_CIPHER_CTX *enc = nullptr, *dec = nullptr;
+
+    static std::string crypt(EVP_CIPHER_CTX *c, const std::string &in)
+    {
+        std::string out(in.size(), 0);
+        int n = 0;
+        if (!in.empty())
+            EVP_CipherUpdate(c, (unsigned char *)&out[0], &n,
+                (const unsigned char *)in.data(), (int)in.size());
+        return out;
+    }
+};
+
+// One command through the installer's IPC client to the pipe of name (or,
+// with a port, to that loopback TCP port), once the program has opened the
+// pipe: ipc_cmd's result; the reply's status in *status (-99 when it had
+// none).
+int ipc_ask(const std::wstring &name, std::initializer_list<const char *> words, int *status,
+    int port = 0)
+{
+    std::wstring path = L"\\\\.\\pipe\\wyn_" + name;
+    for (DWORD t = 0; !WaitNamedPipeW(path.c_str(), 50) && t < WAIT_LIMIT_MS; t += 50)
+        Sleep(50);
+    ipc_pipe_name_set(std::string(name.begin(), name.end()).c_str());
+    ipc_port_set(port);
+    std::vector<const char *> argv(words);
+    argv.push_back(nullptr);
+    *status = -99;
+    ipc_client *c = ipc_client_new();
+    int rc = ipc_connect(c);
+    if (!rc)
+        rc = ipc_cmd(c, argv.data(), nullptr, 0, status, nullptr, nullptr, nullptr);
+    ipc_client_free(&c);
+    ipc_port_set(0);
+    return rc;
+}
+
 struct svc_case {
     const char *label;
     const wchar_t *name;
@@ -281,8 +473,10 @@ protected:
 };
 
 // Both roles: running under the service manager, the identifier file in the
-// install dir (kept across runs), a stop through the service manager and one
-// through the local quit request, each walking the progress value to its end.
+// install dir (kept across runs), a stop through the service manager, one
+// through the local quit request and, for the engine, one through its IPC
+// endpoint, each walking the progress value to its end. The updater has no
+// IPC endpoint.
 TEST_F(ProductTest, ServiceRolesRunStopAndQuit)
 {
     for (const svc_case &c : SVC_CASES) {
@@ -317,6 +511,21 @@ TEST_F(ProductTest, ServiceRolesRunStopAndQuit)
         EXPECT_NE(std::string::npos, resp.find("\r\n\r\n{")) << resp;
         expect_stopped(pid);
         EXPECT_EQ(7, reg_dword(c.step));
+
+        ASSERT_NO_FATAL_FAILURE(svc_start_running());
+        pid = svc_query().dwProcessId;
+        if (c.updater) {
+            raw_ipc ipc;
+            EXPECT_FALSE(ipc.open_pipe(L"vimo_svc", 0));
+            EXPECT_EQ((DWORD)ERROR_FILE_NOT_FOUND, GetLastError());
+            ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &ss)) << GetLastError();
+        } else {
+            int status;
+            EXPECT_EQ(0, ipc_ask(L"vimo_svc", {"quit", "--install"}, &status));
+            EXPECT_EQ(0, status);
+        }
+        expect_stopped(pid);
+        EXPECT_EQ(7, reg_dword(c.step));
         svc_remove();
     }
 }
@@ -343,6 +552,232 @@ TEST_F(ProductTest, ServiceHonoursDoNotRunMutex)
         svc_remove();
         CloseHandle(m);
     }
+}
+
+// Starts the user interface with the given arguments after the program's
+// path; its process, or null.
+HANDLE ui_spawn(const std::wstring &exe, const std::wstring &args)
+{
+    return spawn(L"\"" + exe + L"\" --silent" + args);
+}
+
+std::wstring ui_ipc_name(HANDLE p)
+{
+    return L"UI_IPC_" + std::to_wstring(GetProcessId(p));
+}
+
+// The user interface serves "UI_IPC_<pid>": a client is accepted while
+// another one holds the pipe, an unknown command is refused and the program
+// keeps running, "quit" answers status 0 on a later connection (the
+// keystreams start afresh with each), closes the window and walks "ui_step"
+// to its end; the pipe goes with the program.
+TEST_F(ProductTest, UserInterfaceQuitsOverIpc)
+{
+    reg_set_dword(L"ui_step", 99);
+    HANDLE p = ui_spawn(install(L"vimo.exe", L"vimo.exe"), L"");
+    ASSERT_TRUE(p);
+    std::wstring name = ui_ipc_name(p);
+    {
+        raw_ipc idle, other;
+        ASSERT_TRUE(idle.open_pipe(name));
+        ASSERT_TRUE(other.open_pipe(name, 0)) << GetLastError();
+        ASSERT_TRUE(other.send(ipc_request({"status"})));
+        idle.close(); // the pipe's server gives up on it and serves the other
+        EXPECT_EQ(ipc_reply(2, 2), other.recv(8, WAIT_LIMIT_MS));
+    }
+    EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(p, 200));
+    EXPECT_EQ(0, reg_dword(L"ui_step"));
+
+    int status;
+    EXPECT_EQ(0, ipc_ask(name, {"status"}, &status));
+    EXPECT_EQ(2, status) << "unknown";
+    EXPECT_EQ(0, ipc_ask(name, {"quit", "--silent", "--only-ui"}, &status));
+    EXPECT_EQ(0, status);
+    EXPECT_EQ(0u, wait_exit(p));
+    CloseHandle(p);
+    EXPECT_EQ(7, reg_dword(L"ui_step"));
+    raw_ipc gone;
+    EXPECT_FALSE(gone.open_pipe(name, 0));
+}
+
+// Malformed requests get status 3 (bad request) or, cut short, no reply; a
+// command without words is unknown (2); none of them ends the program, which
+// still takes a proper "quit" afterwards.
+TEST_F(ProductTest, IpcRefusesMalformedRequests)
+{
+    HANDLE p = ui_spawn(install(L"vimo.exe", L"vimo.exe"), L"");
+    ASSERT_TRUE(p);
+    std::wstring name = ui_ipc_name(p);
+    const std::string quit = u32(4) + "quit";
+    const struct {
+        const char *label;
+        std::string request;
+        std::string reply;
+    } cases[] = {
+        {"no command flag", u32(4) + u32(1) + quit, ipc_reply(2, 3)},
+        {"unknown flag", u32(1 | 4 | 0x40) + u32(1) + quit, ipc_reply(2, 3)},
+        {"huge count", u32(1 | 4) + u32(0x7fffffff) + quit, ipc_reply(2, 3)},
+        {"too many words", u32(1 | 4) + u32(65) + quit, ipc_reply(2, 3)},
+        {"huge word", u32(1 | 4) + u32(1) + u32(0xffffffff) + "quit", ipc_reply(2, 3)},
+        {"huge data", u32(1 | 4 | 8) + u32(1) + quit + u32(0x100001), ipc_reply(2, 3)},
+        {"no words", u32(1), ipc_reply(2, 2)},
+        {"empty word", u32(1 | 4) + u32(1) + u32(0), ipc_reply(2, 2)},
+        {"cut short", u32(1 | 4) + u32(2) + quit + u32(9) + "--ins", ""},
+        {"words then data", u32(1 | 4 | 8) + u32(1) + u32(6) + "status" + u32(3) + "abc",
+            ipc_reply(2, 2)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        raw_ipc ipc;
+        ASSERT_TRUE(ipc.open_pipe(name));
+        ASSERT_TRUE(ipc.send(c.request));
+        if (c.reply.empty()) {
+            ipc.close();
+            continue;
+        }
+        EXPECT_EQ(c.reply, ipc.recv(8, WAIT_LIMIT_MS));
+    }
+    {
+        // A request not enciphered with the key decodes to noise.
+        raw_ipc ipc;
+        ASSERT_TRUE(ipc.open_pipe(name));
+        ASSERT_TRUE(ipc.send_raw(ipc_request({"quit", "--install"})));
+        ipc.recv_raw(8, 1000);
+    }
+    EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(p, 200));
+    int status;
+    EXPECT_EQ(0, ipc_ask(name, {"quit", "--silent"}, &status));
+    EXPECT_EQ(0, status);
+    EXPECT_EQ(0u, wait_exit(p));
+    CloseHandle(p);
+}
+
+// Each misbehaviour asked for with "--ipc-fault" answers "quit" as it says:
+// the bytes on the wire, whether the program closes the channel itself and
+// whether it then ends. Unknown modes and ports stop the program at once.
+TEST_F(ProductTest, IpcFaultsOnQuit)
+{
+    std::wstring exe = install(L"vimo.exe", L"vimo.exe");
+    const struct {
+        const wchar_t *mode;
+        std::string reply; // deciphered (raw for garbage)
+        bool closes;       // the program closes the channel after it
+        bool ends;
+    } cases[] = {
+        {L"refuse", ipc_reply(2, 1), false, false},
+        {L"close", "", true, false},
+        {L"slow:250", ipc_reply(2, 0), false, true},
+        {L"garbage", "not an ipc reply, not enciphered", false, false},
+        {L"truncated", ipc_reply(2, 0).substr(0, 6), true, false},
+        {L"flags", ipc_reply(2 | 0x20, 0), false, false},
+        {L"huge", ipc_reply(2 | 8, 0) + u32(0xffffffff), false, false},
+        {L"stay", ipc_reply(2, 0), false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.mode);
+        reg_set_dword(L"ui_step", 99);
+        HANDLE p = ui_spawn(exe, std::wstring(L" --ipc-fault ") + c.mode);
+        ASSERT_TRUE(p);
+        raw_ipc ipc;
+        ASSERT_TRUE(ipc.open_pipe(ui_ipc_name(p)));
+        DWORD start = GetTickCount();
+        ASSERT_TRUE(ipc.send(ipc_request({"quit", "--silent", "--only-ui"})));
+        bool garbage = !wcscmp(c.mode, L"garbage");
+        std::string got = garbage ? ipc.recv_raw(c.reply.size(), WAIT_LIMIT_MS) :
+            ipc.recv(c.reply.size(), WAIT_LIMIT_MS);
+        DWORD spent = GetTickCount() - start;
+        EXPECT_EQ(c.reply, got);
+        // Nothing more comes; the channel closes only where it should.
+        EXPECT_TRUE(ipc.recv_raw(1, 500).empty());
+        EXPECT_EQ(c.closes, ipc.eof);
+        if (!wcscmp(c.mode, L"slow:250")) {
+            EXPECT_GE(spent, 8 * 250u - 100) << "a pause before each of 8 bytes";
+            EXPECT_GE(ipc.arrivals, 4);
+        }
+        ipc.close();
+        if (c.ends) {
+            EXPECT_EQ(0u, wait_exit(p));
+            EXPECT_EQ(7, reg_dword(L"ui_step"));
+        } else {
+            EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(p, 500));
+            EXPECT_EQ(0, reg_dword(L"ui_step")) << "left low";
+            TerminateProcess(p, 1);
+            WaitForSingleObject(p, WAIT_LIMIT_MS);
+        }
+        CloseHandle(p);
+    }
+    for (const wchar_t *args : {L" --ipc-fault bogus", L" --ipc-fault slow:x",
+             L" --ipc-fault refuse:5", L" --ipc-fault", L" --ipc-port 0",
+             L" --ipc-port 70000"}) {
+        SCOPED_TRACE(testing::Message() << args);
+        EXPECT_EQ(1u, run(L"\"" + exe + L"\" --silent" + args));
+    }
+}
+
+// "--ipc-port" adds a loopback TCP listener that speaks the same protocol.
+TEST_F(ProductTest, IpcOverTcp)
+{
+    const int port = 18655;
+    HANDLE p = ui_spawn(install(L"vimo.exe", L"vimo.exe"),
+        L" --ipc-port " + std::to_wstring(port));
+    ASSERT_TRUE(p);
+    int status;
+    EXPECT_EQ(0, ipc_ask(ui_ipc_name(p), {"quit", "--silent"}, &status, port));
+    EXPECT_EQ(0, status);
+    EXPECT_EQ(0u, wait_exit(p));
+    CloseHandle(p);
+}
+
+// The service start arguments give the engine its misbehaviours for that
+// run only: a refused IPC quit and an ignored HTTP quit leave it running
+// until the service manager stops it; asked to linger, it reports the stop
+// but its process stays, early in its shutdown; a bad option stops it at
+// once.
+TEST_F(ProductTest, EngineFaultsFromStartArguments)
+{
+    const svc_case &c = SVC_CASES[0];
+    svc_create(c);
+    const wchar_t *faulty[] = {L"--ipc-fault", L"refuse", L"--http-quit-ignore"};
+    ASSERT_TRUE(StartServiceW(svc, 3, faulty)) << GetLastError();
+    SERVICE_STATUS_PROCESS st = svc_wait(SERVICE_RUNNING);
+    ASSERT_EQ((DWORD)SERVICE_RUNNING, st.dwCurrentState);
+    int status;
+    EXPECT_EQ(0, ipc_ask(L"vimo_svc", {"quit", "--install"}, &status));
+    EXPECT_EQ(1, status) << "refused";
+    std::string resp = http_get(c.port, "/quit.json");
+    EXPECT_EQ(0u, resp.rfind("HTTP/1.1 200 OK\r\n", 0)) << resp;
+    Sleep(500);
+    EXPECT_EQ((DWORD)SERVICE_RUNNING, svc_query().dwCurrentState);
+    EXPECT_EQ(0, reg_dword(c.step));
+    SERVICE_STATUS ss;
+    ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &ss)) << GetLastError();
+    expect_stopped(st.dwProcessId);
+
+    ASSERT_NO_FATAL_FAILURE(svc_start_running());
+    DWORD pid = svc_query().dwProcessId;
+    EXPECT_EQ(0, ipc_ask(L"vimo_svc", {"quit", "--install"}, &status));
+    EXPECT_EQ(0, status);
+    expect_stopped(pid);
+
+    const wchar_t *linger[] = {L"--stop-linger"};
+    ASSERT_TRUE(StartServiceW(svc, 1, linger)) << GetLastError();
+    st = svc_wait(SERVICE_RUNNING);
+    ASSERT_EQ((DWORD)SERVICE_RUNNING, st.dwCurrentState);
+    HANDLE p = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, st.dwProcessId);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &ss)) << GetLastError();
+    EXPECT_EQ((DWORD)SERVICE_STOPPED, svc_wait(SERVICE_STOPPED).dwCurrentState);
+    EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(p, 500));
+    EXPECT_EQ(1, reg_dword(c.step));
+    TerminateProcess(p, 1);
+    WaitForSingleObject(p, WAIT_LIMIT_MS);
+    CloseHandle(p);
+
+    const wchar_t *bad[] = {L"--ipc-fault", L"bogus"};
+    StartServiceW(svc, 2, bad); // may already report the failure
+    st = svc_wait(SERVICE_STOPPED);
+    EXPECT_EQ((DWORD)SERVICE_STOPPED, st.dwCurrentState);
+    EXPECT_NE((DWORD)NO_ERROR, st.dwWin32ExitCode);
 }
 
 // The user interface refuses to start under its do-not-run mutex, runs

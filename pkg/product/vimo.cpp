@@ -1,8 +1,12 @@
 // Copyright Vimo. Stand-in for the user interface: a process with one hidden
 // window that runs until the window gets WM_CLOSE (or the thread WM_QUIT),
-// then walks its shutdown progress through "ui_step". It does not start
-// while another process holds the user interface's do-not-run mutex.
+// then walks its shutdown progress through "ui_step". Its IPC endpoint
+// "UI_IPC_<pid>" closes the window on "quit". It does not start while
+// another process holds the user interface's do-not-run mutex.
 #include "pkg/product/prod.h"
+#include "pkg/product/prod_ipc.h"
+
+#include <wchar.h>
 
 static LRESULT CALLBACK ui_window_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
 {
@@ -19,6 +23,11 @@ static LRESULT CALLBACK ui_window_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
         return 0;
     }
     return DefWindowProcW(w, msg, wp, lp);
+}
+
+static void ui_quit(void *ctx)
+{
+    PostMessageW((HWND)ctx, WM_CLOSE, 0, 0);
 }
 
 // The engine service starts with the system or, as here, when the user
@@ -40,8 +49,16 @@ static void ui_engine_start(void)
 
 int WINAPI WinMain(HINSTANCE inst, HINSTANCE prev, LPSTR cmd_line, int show)
 {
-    // Arguments ("--silent", "--install", "--svc-cmd-line ...") are accepted
-    // and ignored.
+    // The installer's arguments ("--silent", "--install", "--svc-cmd-line
+    // ...") are accepted and ignored; a test may ask the IPC endpoint to
+    // misbehave or to listen on TCP too ("--ipc-fault", "--ipc-port").
+    int argc;
+    wchar_t **argv = prod_args(&argc);
+    prod_ipc_opts opts;
+    int bad_opts = prod_ipc_opts_parse(&opts, argc, argv, 1);
+    LocalFree(argv);
+    if (bad_opts)
+        return PROD_EXIT_FAIL;
     if (prod_mutex_held(PROD_UI_DONT_RUN_MUTEX)) {
         prod_log("vimo: do-not-run mutex is held, not starting");
         return PROD_EXIT_DONT_RUN;
@@ -74,8 +91,12 @@ int WINAPI WinMain(HINSTANCE inst, HINSTANCE prev, LPSTR cmd_line, int show)
         prod_log("CreateWindowEx failed: %lu", GetLastError());
         return PROD_EXIT_FAIL;
     }
-    // The IPC endpoint (PROD_UI_IPC with this process id) is to be opened here;
-    // its "quit" command will close the window.
+    wchar_t ipc_name[32];
+    _snwprintf(ipc_name, 32, PROD_UI_IPC, (int)GetCurrentProcessId());
+    ipc_name[31] = 0;
+    prod_ipc ipc;
+    // Without the endpoint the installer can still end us by force.
+    prod_ipc_start(&ipc, ipc_name, &opts, ui_quit, w);
 
     MSG msg;
     while (GetMessageW(&msg, NULL, 0, 0) > 0) {
@@ -85,7 +106,7 @@ int WINAPI WinMain(HINSTANCE inst, HINSTANCE prev, LPSTR cmd_line, int show)
     prod_reg_set_dword(PROD_REG_UI_STEP, PROD_STEP_ASKED);
     if (IsWindow(w))
         DestroyWindow(w); // ended by a thread WM_QUIT
-    // The IPC endpoint is to be closed here.
+    prod_ipc_stop(&ipc);
     prod_reg_set_dword(PROD_REG_UI_STEP, PROD_STEP_IPC);
     prod_reg_set_dword(PROD_REG_UI_STEP, PROD_STEP_FAR);
     prod_reg_set_dword(PROD_REG_UI_STEP, PROD_STEP_DONE);

@@ -2,7 +2,15 @@
 // "vimo_svc" ("--service"), and for the updater, a copy of the same program
 // run as "vimo_updater" ("--service --run-as vimo_updater"). Without
 // "--service" it runs as a console process until Ctrl+C, for debugging.
+// The engine serves the IPC endpoint "vimo_svc"; the updater has none.
+//
+// Misbehaviours for tests, from the command line or from the service start
+// arguments: "--ipc-fault MODE" and "--ipc-port N" (prod_ipc.h);
+// "--http-quit-ignore", which answers the local HTTP quit request but does
+// not end the program; "--stop-linger", which, asked to stop, tells the
+// service manager it has stopped but stays, stuck early in its shutdown.
 #include "pkg/product/prod.h"
+#include "pkg/product/prod_ipc.h"
 
 #include <wchar.h>
 
@@ -11,15 +19,16 @@ struct svc_role {
     const wchar_t *dont_run;  // do-not-run mutex
     const wchar_t *step;      // shutdown-progress value
     const wchar_t *cid_file;  // client-identifier file in the install dir
+    const wchar_t *ipc;       // IPC endpoint name, null for none
     int quit_port;
     int updater;
 };
 
 static const svc_role svc_roles[] = {
     {PROD_SVC_NAME, PROD_SVC_DONT_RUN_MUTEX, PROD_REG_SVC_STEP, PROD_SVC_CID_FILE,
-        PROD_SVC_QUIT_PORT, 0},
+        PROD_SVC_IPC, PROD_SVC_QUIT_PORT, 0},
     {PROD_UPDATER_NAME, PROD_UPDATER_DONT_RUN_MUTEX, PROD_REG_UPDATER_STEP,
-        PROD_UPDATER_CID_FILE, PROD_UPDATER_QUIT_PORT, 1},
+        PROD_UPDATER_CID_FILE, NULL, PROD_UPDATER_QUIT_PORT, 1},
 };
 
 static const svc_role *svc_role_cur = &svc_roles[0];
@@ -27,6 +36,9 @@ static HANDLE svc_stop_event;
 static SERVICE_STATUS_HANDLE svc_status_handle; // null outside the service manager
 static SERVICE_STATUS svc_status;
 static DWORD svc_exit_code; // of the service run, for the process too
+static prod_ipc_opts svc_ipc_opts;
+static int svc_http_quit_ignore;
+static int svc_stop_linger;
 
 static void svc_report(DWORD state, DWORD exit_code, DWORD wait_hint)
 {
@@ -56,6 +68,35 @@ static void svc_step(DWORD step)
 static void svc_quit(void *ctx)
 {
     SetEvent(svc_stop_event);
+}
+
+static void svc_http_quit(void *ctx)
+{
+    if (svc_http_quit_ignore) {
+        prod_log("%ls: ignoring the http quit request", svc_role_cur->name);
+        return;
+    }
+    svc_quit(ctx);
+}
+
+// Reads the test options among args[first..n-1] (the process's arguments,
+// then the service start arguments on top of them). 0 or -1.
+static int svc_opts_parse(int n, wchar_t **args, int first)
+{
+    prod_ipc_opts o;
+    if (prod_ipc_opts_parse(&o, n, args, first))
+        return -1;
+    for (int i = first; i < n; i++) {
+        if (!wcscmp(args[i], L"--http-quit-ignore"))
+            svc_http_quit_ignore = 1;
+        else if (!wcscmp(args[i], L"--stop-linger"))
+            svc_stop_linger = 1;
+        else if (!wcscmp(args[i], L"--ipc-fault"))
+            svc_ipc_opts.fault = o.fault, svc_ipc_opts.gap_ms = o.gap_ms;
+        else if (!wcscmp(args[i], L"--ipc-port"))
+            svc_ipc_opts.tcp_port = o.tcp_port;
+    }
+    return 0;
 }
 
 static DWORD WINAPI svc_control(DWORD control, DWORD type, void *data, void *ctx)
@@ -95,8 +136,12 @@ static DWORD svc_run(void)
     }
     // Without the listener the service manager can still stop us.
     prod_http quit;
-    int listening = !prod_http_start(&quit, r->quit_port, svc_quit, NULL);
-    // The IPC endpoint ("vimo_svc" for the engine) is to be opened here.
+    int listening = !prod_http_start(&quit, r->quit_port, svc_http_quit, NULL);
+    prod_ipc ipc;
+    // Without the endpoint the local HTTP quit and the service manager still
+    // reach us.
+    if (r->ipc)
+        prod_ipc_start(&ipc, r->ipc, &svc_ipc_opts, svc_quit, NULL);
 
     svc_report(SERVICE_RUNNING, 0, 0);
     prod_log("%ls: running", r->name);
@@ -107,10 +152,16 @@ static DWORD svc_run(void)
     WaitForSingleObject(svc_stop_event, INFINITE);
     svc_report(SERVICE_STOP_PENDING, 0, 10000);
     svc_step(PROD_STEP_ASKED);
+    if (svc_stop_linger) {
+        svc_report(SERVICE_STOPPED, 0, 0);
+        prod_log("%ls: reported stopped, staying", r->name);
+        Sleep(INFINITE);
+    }
     if (listening)
         prod_http_stop(&quit);
     svc_step(PROD_STEP_QUIT_LISTENER);
-    // The IPC endpoint is to be closed here.
+    if (r->ipc)
+        prod_ipc_stop(&ipc);
     svc_step(PROD_STEP_IPC);
     if (r->updater)
         prod_reg_set_dword(PROD_REG_UPDATER_CONNECTED, 0);
@@ -129,7 +180,8 @@ static void WINAPI svc_main(DWORD argc, wchar_t **argv)
         return;
     }
     svc_report(SERVICE_START_PENDING, 0, 10000);
-    svc_exit_code = svc_run();
+    // argv[0] is the service name.
+    svc_exit_code = svc_opts_parse((int)argc, argv, 1) ? (DWORD)PROD_EXIT_FAIL : svc_run();
     svc_report(SERVICE_STOPPED, svc_exit_code, 0);
 }
 
@@ -155,7 +207,10 @@ int main(void)
         // Other words (for instance "--install" from the service start
         // arguments) mean nothing to the stand-in.
     }
+    int bad_opts = svc_opts_parse(argc, argv, 1);
     LocalFree(argv);
+    if (bad_opts)
+        return PROD_EXIT_FAIL;
 
     svc_stop_event = CreateEventW(NULL, TRUE, FALSE, NULL);
     if (!svc_stop_event)
@@ -172,5 +227,9 @@ int main(void)
         prod_log("StartServiceCtrlDispatcher failed: %lu", GetLastError());
         return PROD_EXIT_FAIL;
     }
+    // The dispatcher returns once the service has reported its stop; a
+    // lingering service keeps its process.
+    if (svc_stop_linger)
+        Sleep(INFINITE);
     return (int)svc_exit_code;
 }
