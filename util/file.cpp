@@ -14,6 +14,7 @@
 
 #include "util/posix.h"
 #include "util/regex.h"
+#include "util/utf8.h"
 #include "util/zerr.h"
 
 static const int64_t READ_ALL_MAX = 1073741824; // 1 GiB
@@ -526,10 +527,74 @@ static int rmdir_one(const char *path, const z_stat_t *st, int type, z_ftw_pos *
     return 0;
 }
 
+// Deletes the tree at `dir` (a directory, in a buffer of `cap` units)
+// with plain calls, each entry's type taken from its directory listing:
+// files with DeleteFileW, directories once empty with RemoveDirectoryW, links
+// and junctions as themselves, never followed. True when all of it went;
+// false at the first object that would not, leaving the rest for the walk.
+static bool tree_delete_plain(wchar_t *dir, size_t len, size_t cap)
+{
+    if (len + 3 > cap)
+        return false;
+    wcscpy(dir + len, L"\\*");
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(dir, &fd);
+    dir[len] = 0;
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    bool ok = true;
+    do {
+        const wchar_t *n = fd.cFileName;
+        if (!wcscmp(n, L".") || !wcscmp(n, L".."))
+            continue;
+        size_t n_len = wcslen(n);
+        if (len + 1 + n_len + 1 > cap) {
+            ok = false;
+            break;
+        }
+        dir[len] = L'\\';
+        wcscpy(dir + len + 1, n);
+        DWORD a = fd.dwFileAttributes;
+        if (!(a & FILE_ATTRIBUTE_DIRECTORY))
+            ok = DeleteFileW(dir);
+        else if (a & FILE_ATTRIBUTE_REPARSE_POINT)
+            ok = RemoveDirectoryW(dir);
+        else
+            ok = tree_delete_plain(dir, len + 1 + n_len, cap);
+        dir[len] = 0;
+    } while (ok && FindNextFileW(h, &fd));
+    FindClose(h);
+    return ok && RemoveDirectoryW(dir);
+}
+
 int rmdir_recursive(const char *path, int move_aside)
 {
     if (!file_exists(path))
         return 0;
+    // Most trees go with one plain deletion per object; what does not (a
+    // busy or read-only file, a file still pending deletion) is left for
+    // the walk, which examines each object and moves aside what it must.
+    wchar_t *w = utf8_to_utf16(path);
+    if (w) {
+        const size_t cap = 32768;
+        size_t len = wcslen(w);
+        wchar_t *buf = len < cap ? (wchar_t *)malloc(cap * sizeof(wchar_t)) : NULL;
+        bool gone = false;
+        if (buf) {
+            wcscpy(buf, w);
+            for (wchar_t *p = buf; *p; p++) {
+                if (*p == L'/')
+                    *p = L'\\';
+            }
+            while (len > 1 && buf[len - 1] == L'\\')
+                buf[--len] = 0;
+            gone = tree_delete_plain(buf, len, cap);
+        }
+        free(buf);
+        free(w);
+        if (gone)
+            return 0;
+    }
     rmdir_state_t saved = rmdir_state;
     rmdir_state.move_aside = move_aside;
     rmdir_state.result = 0;

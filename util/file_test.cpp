@@ -488,6 +488,18 @@ TEST_F(FileTest, RmdirRecursiveBusyFile)
     FreeLibrary(m);
 }
 
+TEST_F(FileTest, RmdirRecursiveReadOnlyFileIsMovedAside)
+{
+    ASSERT_EQ(mkdir_p(path("tree/a/b").c_str(), 0777), 0);
+    for (const char *f : {"tree/f", "tree/a/f", "tree/a/b/f", "tree/a/ro_rm.txt"})
+        make_file(path(f), f);
+    ASSERT_TRUE(SetFileAttributesA(path("tree/a/ro_rm.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(rmdir_recursive(path("tree").c_str(), 1), 0);
+    EXPECT_FALSE(exists(path("tree")));
+    for (auto &l : lines)
+        EXPECT_GT(l.flags & L_MASK, L_ERR) << l.msg;
+}
+
 TEST_F(FileTest, Scandir)
 {
     // Names differ in more than case: the file system folds case.

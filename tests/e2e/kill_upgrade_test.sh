@@ -67,8 +67,10 @@ product_state "$E2E_DIR/clean_uninstall"
 
 # Uninstall steps: the record keeps "uninstall" throughout.
 while read -r needle; do
+    mark=$(($(wc -l <"$LOG") + 1))
     run_setup --silent --no-rmt-conf
     check_eq "install before the uninstall killed at $needle: exit code" 0 "$RC"
+    [ "$RC" = 0 ] || log_since "$mark"
     kill_setup "$needle" "$UNINSTALL_COPY" --remove-vimo --activex-vlc --silent
     check_eq "uninstall killed at $needle" yes "$KILLED"
     echo "killed at [$needle] in [$KILLED_IN]"
