@@ -353,6 +353,18 @@ class FakeFirewall : public testing::Test {
     }
 };
 
+// The system's own firewall objects, with the log captured.
+class SystemFirewall : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        com_init();
+        lines.clear();
+        zerr_sink_add(10, 7, capture, NULL);
+    }
+    void TearDown() override { zerr_sink_del(capture, NULL); }
+};
+
 const char *const prog = "C:/Program Files/Vimo/vimo.exe";
 const wchar_t *const prog_key = L"C:\\Program Files\\Vimo\\vimo.exe";
 

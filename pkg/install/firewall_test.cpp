@@ -140,16 +140,6 @@ TEST_F(FakeFirewall, ForgetRemovesOnlyAnExistingEntry)
 
 // The system's own firewall objects. Wine's are stubs that store nothing, so
 // this only shows that the steps run through them without failing.
-class SystemFirewall : public testing::Test {
-  protected:
-    void SetUp() override
-    {
-        com_init();
-        lines.clear();
-        zerr_sink_add(10, 7, capture, NULL);
-    }
-    void TearDown() override { zerr_sink_del(capture, NULL); }
-};
 
 TEST_F(SystemFirewall, StepsRunThroughTheSystemObjects)
 {
