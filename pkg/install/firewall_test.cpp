@@ -140,7 +140,6 @@ TEST_F(FakeFirewall, ForgetRemovesOnlyAnExistingEntry)
 
 // The system's own firewall objects. Wine's are stubs that store nothing, so
 // this only shows that the steps run through them without failing.
-
 TEST_F(SystemFirewall, StepsRunThroughTheSystemObjects)
 {
     EXPECT_EQ(firewall_allow_program(prog), 0);

@@ -76,7 +76,6 @@ TEST_F(FakeFirewall, EntryOperations)
 
 // The system's own firewall objects. Wine's are stubs that store nothing, so
 // this only shows that the operations run through them without failing.
-
 TEST_F(SystemFirewall, StepsRunThroughTheSystemObjects)
 {
     INetFwProfile *p = firewall_profile_open();
