@@ -567,6 +567,29 @@ static bool tree_delete_plain(wchar_t *dir, size_t len, size_t cap)
     return ok && RemoveDirectoryW(dir);
 }
 
+// The plain pass over the tree at `path` (UTF-8, either separator), in one
+// path buffer as long as Windows paths can be.
+static bool tree_delete_plain_at(const char *path)
+{
+    const size_t cap = 32768;
+    wchar_t *w = utf8_to_utf16(path);
+    size_t len = w ? wcslen(w) : cap;
+    wchar_t *buf = len < cap ? (wchar_t *)realloc(w, cap * sizeof(wchar_t)) : NULL;
+    if (!buf) {
+        free(w);
+        return false;
+    }
+    for (wchar_t *p = buf; *p; p++) {
+        if (*p == L'/')
+            *p = L'\\';
+    }
+    while (len > 1 && buf[len - 1] == L'\\')
+        buf[--len] = 0;
+    bool gone = tree_delete_plain(buf, len, cap);
+    free(buf);
+    return gone;
+}
+
 int rmdir_recursive(const char *path, int move_aside)
 {
     if (!file_exists(path))
@@ -574,27 +597,8 @@ int rmdir_recursive(const char *path, int move_aside)
     // Most trees go with one plain deletion per object; what does not (a
     // busy or read-only file, a file still pending deletion) is left for
     // the walk, which examines each object and moves aside what it must.
-    wchar_t *w = utf8_to_utf16(path);
-    if (w) {
-        const size_t cap = 32768;
-        size_t len = wcslen(w);
-        wchar_t *buf = len < cap ? (wchar_t *)malloc(cap * sizeof(wchar_t)) : NULL;
-        bool gone = false;
-        if (buf) {
-            wcscpy(buf, w);
-            for (wchar_t *p = buf; *p; p++) {
-                if (*p == L'/')
-                    *p = L'\\';
-            }
-            while (len > 1 && buf[len - 1] == L'\\')
-                buf[--len] = 0;
-            gone = tree_delete_plain(buf, len, cap);
-        }
-        free(buf);
-        free(w);
-        if (gone)
-            return 0;
-    }
+    if (tree_delete_plain_at(path))
+        return 0;
     rmdir_state_t saved = rmdir_state;
     rmdir_state.move_aside = move_aside;
     rmdir_state.result = 0;

@@ -496,6 +496,7 @@ TEST_F(FileTest, RmdirRecursiveReadOnlyFileIsMovedAside)
     ASSERT_TRUE(SetFileAttributesA(path("tree/a/ro_rm.txt").c_str(), FILE_ATTRIBUTE_READONLY));
     EXPECT_EQ(rmdir_recursive(path("tree").c_str(), 1), 0);
     EXPECT_FALSE(exists(path("tree")));
+    EXPECT_TRUE(exists(tmp_path("ro_rm.txt.del")));
     for (auto &l : lines)
         EXPECT_GT(l.flags & L_MASK, L_ERR) << l.msg;
 }

@@ -226,25 +226,32 @@ static void http_serve(prod_http *h, SOCKET c)
     }
 }
 
-static DWORD WINAPI http_thread(void *arg)
+int prod_accept_loop(SOCKET listener, HANDLE stop, prod_serve_fn serve, void *ctx)
 {
-    prod_http *h = (prod_http *)arg;
     HANDLE ready = WSACreateEvent();
-    if (ready == WSA_INVALID_EVENT || WSAEventSelect(h->sock, ready, FD_ACCEPT)) {
+    if (ready == WSA_INVALID_EVENT || WSAEventSelect(listener, ready, FD_ACCEPT)) {
         prod_log("WSAEventSelect failed: %d", WSAGetLastError());
         if (ready != WSA_INVALID_EVENT)
             WSACloseEvent(ready);
         return 1;
     }
-    HANDLE waits[2] = {h->stop, ready};
+    HANDLE waits[2] = {stop, ready};
     while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
         WSAResetEvent(ready);
         SOCKET c;
-        while ((c = accept(h->sock, NULL, NULL)) != INVALID_SOCKET)
-            http_serve(h, c);
+        while ((c = accept(listener, NULL, NULL)) != INVALID_SOCKET)
+            serve(ctx, c);
     }
     WSACloseEvent(ready);
     return 0;
+}
+
+static void http_serve_cb(void *ctx, SOCKET c) { http_serve((prod_http *)ctx, c); }
+
+static DWORD WINAPI http_thread(void *arg)
+{
+    prod_http *h = (prod_http *)arg;
+    return (DWORD)prod_accept_loop(h->sock, h->stop, http_serve_cb, h);
 }
 
 SOCKET prod_tcp_listen(int port)

@@ -88,6 +88,12 @@ void prod_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // LocalFree. Never null (an empty list when the line cannot be split).
 wchar_t **prod_args(int *argc);
 
+// Accepts clients of the listening socket until `stop` is set, handing each
+// to serve(ctx, socket), which closes it. 0, or 1 when the socket cannot be
+// watched (logged).
+typedef void (*prod_serve_fn)(void *ctx, SOCKET c);
+int prod_accept_loop(SOCKET listener, HANDLE stop, prod_serve_fn serve, void *ctx);
+
 // A TCP socket listening on 127.0.0.1:port, retrying for up to 5 s while an
 // earlier instance's socket goes away; INVALID_SOCKET (logged) on failure.
 // Winsock must have been started.

@@ -469,45 +469,42 @@ done:
     return 0;
 }
 
+struct tcp_state {
+    prod_ipc *srv;
+    HANDLE ev; // the connection's socket event, reused for each client
+};
+
+void tcp_serve(void *ctx, SOCKET sock)
+{
+    tcp_state *t = (tcp_state *)ctx;
+    int quit = 0;
+    WSAResetEvent(t->ev);
+    // Replaces the listener's selection that the socket inherited.
+    if (!WSAEventSelect(sock, t->ev, FD_READ | FD_WRITE | FD_CLOSE)) {
+        ipc_conn c;
+        memset(&c, 0, sizeof(c));
+        c.srv = t->srv;
+        c.via = "tcp";
+        c.sock = sock;
+        c.ev = t->ev;
+        quit = ipc_serve(&c);
+    }
+    shutdown(sock, SD_SEND);
+    closesocket(sock);
+    if (quit)
+        t->srv->on_quit(t->srv->ctx);
+}
+
 DWORD WINAPI tcp_thread(void *arg)
 {
-    prod_ipc *s = (prod_ipc *)arg;
-    HANDLE ready = WSACreateEvent(), ev = WSACreateEvent();
-    if (ready == WSA_INVALID_EVENT || ev == WSA_INVALID_EVENT ||
-        WSAEventSelect(s->sock, ready, FD_ACCEPT)) {
-        prod_log("ipc: WSAEventSelect failed: %d", WSAGetLastError());
-        if (ready != WSA_INVALID_EVENT)
-            WSACloseEvent(ready);
-        if (ev != WSA_INVALID_EVENT)
-            WSACloseEvent(ev);
+    tcp_state t = {(prod_ipc *)arg, WSACreateEvent()};
+    if (t.ev == WSA_INVALID_EVENT) {
+        prod_log("ipc: WSACreateEvent failed: %d", WSAGetLastError());
         return 1;
     }
-    HANDLE waits[2] = {s->stop, ready};
-    while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
-        WSAResetEvent(ready);
-        SOCKET sock;
-        while ((sock = accept(s->sock, NULL, NULL)) != INVALID_SOCKET) {
-            int quit = 0;
-            WSAResetEvent(ev);
-            // Replaces the listener's selection that the socket inherited.
-            if (!WSAEventSelect(sock, ev, FD_READ | FD_WRITE | FD_CLOSE)) {
-                ipc_conn c;
-                memset(&c, 0, sizeof(c));
-                c.srv = s;
-                c.via = "tcp";
-                c.sock = sock;
-                c.ev = ev;
-                quit = ipc_serve(&c);
-            }
-            shutdown(sock, SD_SEND);
-            closesocket(sock);
-            if (quit)
-                s->on_quit(s->ctx);
-        }
-    }
-    WSACloseEvent(ready);
-    WSACloseEvent(ev);
-    return 0;
+    int rc = prod_accept_loop(t.srv->sock, t.srv->stop, tcp_serve, &t);
+    WSACloseEvent(t.ev);
+    return (DWORD)rc;
 }
 
 } // namespace
