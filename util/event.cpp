@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "util/dlist.h"
 #include "util/pool.h"
 #include "util/thread.h"
 #include "util/vsock.h"
@@ -30,7 +31,7 @@ pool_t timer_pool = POOL_INIT(sizeof(ev_timer));
 ev_timer *spare;
 ev_timer **buckets;
 int bucket_n, timer_n;
-ev_timer *imm_head, *imm_tail;
+dlist<ev_timer, &ev_timer::iprev, &ev_timer::inext> imm;
 ev_timer **heap;
 int heap_n = 3, heap_cap;
 
@@ -117,27 +118,13 @@ void hash_remove(ev_timer *t)
 
 void imm_append(ev_timer *t)
 {
-    t->inext = nullptr;
-    t->iprev = imm_tail;
-    if (imm_tail)
-        imm_tail->inext = t;
-    else
-        imm_head = t;
-    imm_tail = t;
+    imm.append(t);
     t->in_imm = true;
 }
 
 void imm_remove(ev_timer *t)
 {
-    if (t->iprev)
-        t->iprev->inext = t->inext;
-    else
-        imm_head = t->inext;
-    if (t->inext)
-        t->inext->iprev = t->iprev;
-    else
-        imm_tail = t->iprev;
-    t->inext = t->iprev = nullptr;
+    imm.remove(t);
     t->in_imm = false;
 }
 
@@ -561,10 +548,10 @@ int event_loop_run_once(int64_t max_ms)
     loop_now = time_ms();
     // Jobs queued by these callbacks wait for the next round.
     int jobs = 0;
-    for (ev_timer *t = imm_head; t; t = t->inext)
+    for (ev_timer *t = imm.head; t; t = t->inext)
         jobs++;
-    for (; jobs > 0 && imm_head; jobs--) {
-        ev_timer *t = imm_head;
+    for (; jobs > 0 && imm.head; jobs--) {
+        ev_timer *t = imm.head;
         event_fn cb = t->cb;
         void *arg = t->arg;
         timer_unlink(t);
@@ -594,7 +581,7 @@ int event_loop_run_once(int64_t max_ms)
     }
     apply_changes();
     int64_t wait = max_ms;
-    if (imm_head)
+    if (imm.head)
         wait = 0;
     else if (heap_n > HEAP_ROOT) {
         int64_t next = heap[HEAP_ROOT]->expiry - loop_now;

@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "util/dlist.h"
 #include "util/http.h"
 #include "util/str.h"
 #include "util/thread.h"
@@ -43,7 +44,7 @@ struct wget_req {
 };
 
 // The open requests, first in first out.
-wget_req *open_first, *open_last;
+dlist<wget_req, &wget_req::prev, &wget_req::next> open_list;
 int open_count;
 lock_t wget_lock;
 volatile LONG lock_ready;
@@ -66,27 +67,13 @@ void lock_once(void)
 
 void list_add(wget_req *r)
 {
-    r->prev = open_last;
-    r->next = nullptr;
-    if (open_last)
-        open_last->next = r;
-    else
-        open_first = r;
-    open_last = r;
+    open_list.append(r);
     open_count++;
 }
 
 void list_del(wget_req *r)
 {
-    if (r->prev)
-        r->prev->next = r->next;
-    else if (open_first == r)
-        open_first = r->next;
-    if (r->next)
-        r->next->prev = r->prev;
-    else if (open_last == r)
-        open_last = r->prev;
-    r->prev = r->next = nullptr;
+    open_list.remove(r);
     open_count--;
 }
 
@@ -130,7 +117,7 @@ void end_req(wget_req *r)
     else
         wget_response_free(&r->resp);
     r->resp = nullptr;
-    if (r->prev || r->next || open_first == r)
+    if (open_list.contains(r))
         list_del(r);
     int wake = r->pair[1];
     r->pair[1] = -1;
@@ -450,7 +437,7 @@ void wget_close_all(bool wait)
         lock_enter(&wget_lock);
         int n = open_count, k = 0;
         HINTERNET *hs = (HINTERNET *)calloc((size_t)n + 1, sizeof(HINTERNET));
-        for (wget_req *r = open_first; hs && r; r = r->next) {
+        for (wget_req *r = open_list.head; hs && r; r = r->next) {
             hs[k++] = r->req;
             r->req = nullptr;
         }
