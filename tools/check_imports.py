@@ -15,11 +15,17 @@ K32 names) counts with the guard of that #define.
 The PE header's subsystem version must not be newer than that system either
 (Windows refuses to load such a program).
 
+With --known-dlls, every DLL of the import table must also be one that every
+supported Windows (Vista to 11) lists among its known DLLs: the loader maps
+those from the system directory whatever the search order says, while any
+other DLL is looked for in the program's own folder first, where a file
+planted beside a downloaded installer would run with its rights.
+
 Exit status 0 when nothing newer is imported, 1 when something is (each one
 named with its DLL and the version its header asks for), 2 on a usage or tool
 failure. With --expect NAME the result is turned round: 0 only when NAME is
-among the newer imports, which lets a test prove that the check still sees a
-direct call.
+among the newer imports (or, with --known-dlls, among the DLLs outside the
+list), which lets a test prove that the check still sees a direct call.
 """
 import argparse
 import os
@@ -30,6 +36,13 @@ import sys
 VERSION_VARS = {"_WIN32_WINNT", "WINVER", "NTDDI_VERSION"}
 CALL_CONVS = {"WINAPI", "NTAPI", "APIENTRY", "WSAAPI", "WINAPIV", "STDAPICALLTYPE",
               "__stdcall", "IMAGEAPI", "NTSYSAPI"}
+# HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\KnownDLLs as
+# Vista, 7, 8, 8.1, 10 and 11 have it in common, plus ntdll (always mapped
+# first). Windows 10 dropped wininet, urlmon and iertutil, Windows 8 lpk and
+# usp10; sechost, combase and shcore came later than Vista.
+KNOWN_DLLS = {"ntdll", "kernel32", "advapi32", "clbcatq", "comdlg32", "gdi32", "imagehlp",
+              "imm32", "msctf", "msvcrt", "normaliz", "nsi", "ole32", "oleaut32", "psapi",
+              "rpcrt4", "setupapi", "shell32", "shlwapi", "user32", "wldap32", "ws2_32"}
 TOKEN = re.compile(r"0[xX][0-9a-fA-F]+[uUlL]*|\d+[uUlL]*|\w+|&&|\|\||[<>=!]=|[()!<>]")
 
 
@@ -309,7 +322,9 @@ def main():
                     help="oldest system as _WIN32_WINNT (0x0502: XP x64 / Server 2003)")
     ap.add_argument("--compiler", default="x86_64-w64-mingw32-g++-posix")
     ap.add_argument("--objdump", default="x86_64-w64-mingw32-objdump")
-    ap.add_argument("--expect", help="succeed only when this function is reported")
+    ap.add_argument("--expect", help="succeed only when this function (or DLL) is reported")
+    ap.add_argument("--known-dlls", action="store_true",
+                    help="also fail on an imported DLL outside the known DLLs")
     a = ap.parse_args()
     oldest = int(a.oldest, 0)
 
@@ -326,17 +341,23 @@ def main():
     if sub_newer:
         print(f"{os.path.basename(a.exe)}: subsystem version {sub[0]}.{sub[1]} is newer "
               f"than the oldest system's {oldest >> 8}.{oldest & 0xff}")
+    unknown = sorted({dll for dll, _ in imports
+                      if a.known_dlls and dll.lower().rsplit(".", 1)[0] not in KNOWN_DLLS})
+    for dll in unknown:
+        print(f"{os.path.basename(a.exe)}: imports {dll} at load time, which is not a known "
+              f"DLL: the loader would look for it in the program's folder first")
     for dll, fn, floor, where in newer:
         print(f"{os.path.basename(a.exe)}: imports {fn} from {dll}, declared for "
               f"_WIN32_WINNT >= 0x{floor:04x} in {where} (oldest system: 0x{oldest:04x})")
     print(f"{os.path.basename(a.exe)}: {len(imports)} imports, {len(newer)} newer than "
           f"0x{oldest:04x}; {len(hdr.floor)} functions known from the headers")
     if a.expect:
-        if any(fn == a.expect for _, fn, _, _ in newer):
+        if any(fn == a.expect for _, fn, _, _ in newer) or \
+                any(dll.lower() == a.expect.lower() for dll in unknown):
             return 0
         print(f"check_imports: expected {a.expect} to be reported")
         return 1
-    return 1 if newer or sub_newer else 0
+    return 1 if newer or sub_newer or unknown else 0
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <dbghelp.h>
 #include <shlobj.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -103,6 +104,75 @@ void filter_reset(void)
         suef_set(true);
 }
 
+// The main thread does the installation's work; crash_handler_install runs
+// on it and keeps a handle to it.
+HANDLE main_thread;
+DWORD main_thread_id;
+
+// Locks that the crash report takes and the main thread may hold (the
+// log's): taken before the main thread is suspended, so that it is not
+// stopped inside one of them.
+const int QUIESCE_LOCKS_MAX = 8;
+lock_t *quiesce_locks[QUIESCE_LOCKS_MAX];
+volatile LONG quiesce_count;
+
+// Stops the main thread for the rest of the process's life, so that nothing
+// but the crash report changes the system and nothing but the crash filter
+// ends the process. It is stopped outside the locks the report needs: the
+// registered locks, the C runtime's standard streams and every heap are
+// taken first (in that order, the order in which the main thread nests
+// them) and given back once it stands.
+void main_thread_stop(void)
+{
+    if (!main_thread || GetCurrentThreadId() == main_thread_id)
+        return;
+    int locks = quiesce_count;
+    for (int i = 0; i < locks; i++)
+        lock_enter(quiesce_locks[i]);
+    _lock_file(stdout);
+    _lock_file(stderr);
+    HANDLE heaps[64];
+    DWORD n = GetProcessHeaps(64, heaps);
+    if (n > 64)
+        n = 0; // more heaps than room: none is taken, the watchdog still ends a stuck report
+    bool locked[64] = {};
+    for (DWORD i = 0; i < n; i++)
+        locked[i] = HeapLock(heaps[i]);
+    if (SuspendThread(main_thread) != (DWORD)-1) {
+        // SuspendThread only asks; reading the context waits until it stands.
+        CONTEXT ctx = {};
+        ctx.ContextFlags = CONTEXT_CONTROL;
+        GetThreadContext(main_thread, &ctx);
+    }
+    for (DWORD i = n; i-- > 0;) {
+        if (locked[i])
+            HeapUnlock(heaps[i]);
+    }
+    _unlock_file(stderr);
+    _unlock_file(stdout);
+    for (int i = locks; i-- > 0;)
+        lock_leave(quiesce_locks[i]);
+}
+
+// A crash report must end. Should it stall (the main thread stopped inside a
+// lock the report needs after all), the watchdog, a thread started with the
+// crash handling and idle until a crash, ends the process with exit code 1
+// once the report has had CRASH_REPORT_LIMIT_MS. It covers a full minidump,
+// which under Wine takes tens of seconds for a process that maps a large
+// payload (about a second on Windows).
+const DWORD CRASH_REPORT_LIMIT_MS = 120000;
+volatile DWORD report_limit_ms = CRASH_REPORT_LIMIT_MS;
+HANDLE report_started, report_done;
+
+DWORD WINAPI watchdog(void *)
+{
+    for (;;) {
+        WaitForSingleObject(report_started, INFINITE);
+        if (WaitForSingleObject(report_done, report_limit_ms) == WAIT_TIMEOUT)
+            TerminateProcess(GetCurrentProcess(), 1);
+    }
+}
+
 // The thread that is handling a crash, 0 while none is. The filter stays in
 // place while the callback runs: a fault inside the callback comes back to
 // the filter on the same thread, and a crash on another thread meanwhile
@@ -123,10 +193,16 @@ LONG WINAPI crash_filter(EXCEPTION_POINTERS *ei)
     thread_enter();
     saved_ei = ei;
     if (ei->ExceptionRecord->ExceptionCode != EXCEPTION_BREAKPOINT) {
+        if (report_started)
+            SetEvent(report_started);
+        if (!crash_keep_running)
+            main_thread_stop();
         if (crash_cb)
             crash_cb(SIGSEGV);
         if (!crash_keep_running)
             TerminateProcess(GetCurrentProcess(), 1);
+        if (report_done)
+            SetEvent(report_done);
         // Kept running: what is raised below goes to the system's handling.
         filter_reset();
     }
@@ -170,9 +246,32 @@ void crash_handler_install(crash_fn cb, int keep_running)
 {
     crash_cb = cb;
     crash_keep_running = keep_running;
+    if (!main_thread) {
+        main_thread_id = GetCurrentThreadId();
+        DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
+            &main_thread, THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, 0);
+        report_started = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        report_done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (report_started && report_done)
+            CloseHandle(CreateThread(nullptr, 0, watchdog, nullptr, 0, nullptr));
+    }
     SetUnhandledExceptionFilter(crash_filter);
     suef_lock();
     signal(SIGABRT, abort_handler);
+}
+
+void crash_report_limit_set(unsigned ms)
+{
+    report_limit_ms = ms ? ms : CRASH_REPORT_LIMIT_MS;
+}
+
+void crash_lock_add(lock_t *l)
+{
+    LONG i = InterlockedIncrement(&quiesce_count) - 1;
+    if (i < QUIESCE_LOCKS_MAX)
+        quiesce_locks[i] = l;
+    else
+        InterlockedDecrement(&quiesce_count);
 }
 
 EXCEPTION_POINTERS *crash_exception_info(void)

@@ -4,6 +4,7 @@
 #pragma once
 
 struct _EXCEPTION_POINTERS;
+struct lock_t;
 
 // Called on the crashing thread with the signal number (11).
 typedef void (*crash_fn)(int sig);
@@ -15,7 +16,21 @@ typedef void (*crash_fn)(int sig);
 // A fault inside `cb` ends the process with exit code 1 at once; a crash on
 // another thread while `cb` runs waits for it. Neither reaches the system's
 // debugger or error reporting.
+//
+// A crash on any other thread than the one that installed the handling (the
+// main thread, which does the work) first stops the main thread for good, so
+// that from then on only `cb` changes anything and only the filter ends the
+// process; the threads of the HTTP library, which the report needs, run on.
+// A report that takes longer than a generous limit (a stall) ends the
+// process with exit code 1 all the same.
 void crash_handler_install(crash_fn cb, int keep_running);
+// The time a crash report may take before the process is ended all the same
+// (0: the default, two minutes, which a full minidump under Wine needs).
+void crash_report_limit_set(unsigned ms);
+// Registers a lock that `cb` takes and the main thread may hold while it
+// works (the log's): the main thread is never stopped inside it. Locks are
+// taken in the order of registration.
+void crash_lock_add(lock_t *l);
 #define CRASH_ABORT_CODE 0xE1212012u
 
 // The exception the crash filter is handling, null outside it.

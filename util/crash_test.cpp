@@ -94,6 +94,24 @@ void child_crash_cb(int sig)
         Sleep(1000);
     } else if (!strcmp(mode, "callback_fault")) {
         *bad_ptr = 2;
+    } else if (!strcmp(mode, "stall")) {
+        Sleep(INFINITE);
+    }
+}
+
+// main_goes_on: the main thread carries on while another thread crashes,
+// and would end the run with 0 the moment it saw the report begin.
+void main_carries_on(void)
+{
+    std::string started = child_dir + "/callback.txt";
+    for (int i = 0; i < 600000; i++) {
+        if (GetFileAttributesA(started.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            std::string note = "the main thread ran during the report\n";
+            file_write_all((child_dir + "/main.txt").c_str(), note.data(),
+                (int64_t)note.size(), "wb");
+            ExitProcess(0);
+        }
+        Sleep(1);
     }
 }
 
@@ -133,6 +151,16 @@ TEST(CrashChild, Crash)
             second_go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
             CloseHandle(CreateThread(nullptr, 0, thread_fault, second_go, 0, nullptr));
         }
+        WaitForSingleObject(CreateThread(nullptr, 0, thread_fault, nullptr, 0, nullptr),
+            INFINITE);
+    } else if (!strcmp(mode, "main_goes_on")) {
+        second_go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        CloseHandle(CreateThread(nullptr, 0, thread_fault, second_go, 0, nullptr));
+        SetEvent(second_go);
+        main_carries_on();
+    } else if (!strcmp(mode, "stall")) {
+        // A report that never ends: the process ends all the same.
+        crash_report_limit_set(2000);
         WaitForSingleObject(CreateThread(nullptr, 0, thread_fault, nullptr, 0, nullptr),
             INFINITE);
     } else if (!strcmp(mode, "pool")) {
@@ -205,6 +233,12 @@ TEST(Crash, ChildCrashWritesReportAndDump)
         // process from ending (Wine's crash dialog waits for a click).
         {"callback_fault", "sig 11 code c0000005\n", false},
         {"two_threads", "sig 11 code c0000005\n", false},
+        // The main thread, which does the work, stands still from the
+        // moment another thread crashed: it neither changes anything nor
+        // ends the process while the report is written.
+        {"main_goes_on", "sig 11 code c0000005\n", false},
+        // A report that stalls still ends the process with 1.
+        {"stall", "sig 11 code c0000005\n", false},
     };
     std::string base_dir = scratch_dir();
     for (auto &c : cases) {
@@ -216,6 +250,7 @@ TEST(Crash, ChildCrashWritesReportAndDump)
         std::vector<std::string> dumps = test_list(dir, "*_install_failed.dmp");
         ASSERT_EQ(logs.size(), 1u) << c.mode;
         ASSERT_EQ(dumps.size(), c.dump ? 1u : 0u) << c.mode;
+        EXPECT_FALSE(file_exists((dir + "/main.txt").c_str())) << c.mode;
         std::string report = test_read_file(dir + "/" + logs[0]);
         EXPECT_EQ(report.rfind("install_failed install failed report\n", 0), 0u) << report;
         EXPECT_NE(report.find("last 128KB of log file:\nfirst line\nsecond line\n\n"),

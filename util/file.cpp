@@ -15,6 +15,7 @@
 #include "util/posix.h"
 #include "util/regex.h"
 #include "util/utf8.h"
+#include "util/win32/compat.h"
 #include "util/zerr.h"
 
 static const int64_t READ_ALL_MAX = 1073741824; // 1 GiB
@@ -721,11 +722,11 @@ dll_t *dll_load(const char *name, int fatal)
             break;
     }
     if (!e) {
+        // A bare name comes from the system directory only, never from the
+        // program's own folder.
         const wchar_t *w = z_wpath(name, 0);
-        HMODULE m = w ? LoadLibraryW(w) : NULL;
+        HMODULE m = w ? (HMODULE)compat_dll_load(w) : NULL;
         if (!m) {
-            if (w)
-                zerrno_sys();
             if (fatal)
                 zexit(ZM_UTIL_WIN32_DLL, "failed loading dll %s: %m", name);
             zerr(ZM_UTIL_WIN32_DLL | L_ERR, "failed loading dll %s: %m", name);

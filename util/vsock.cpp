@@ -726,7 +726,7 @@ void vsock_init(void)
     if (HMODULE k32 = GetModuleHandleW(L"kernel32.dll"))
         p_cancel_io_ex = (cancel_io_ex_fn)(void *)GetProcAddress(k32, "CancelIoEx");
     if (win_major >= 6) {
-        HMODULE ip = LoadLibraryW(L"iphlpapi.dll");
+        HMODULE ip = (HMODULE)compat_dll_load(L"iphlpapi.dll");
         if (!ip || !GetProcAddress(ip, "GetPerTcpConnectionEStats")) {
             no_tcp_stats = true;
             zerr(ZM_UTIL_SOCKET | L_ERR, "no tcp statistics");

@@ -53,7 +53,8 @@ inline BOOL IsDebuggerPresent(void) { return 0; }
 inline void DebugBreak(void) { __builtin_trap(); }
 inline void __debugbreak(void) { __builtin_trap(); }
 inline void OutputDebugStringA(const char *) {}
-inline HMODULE LoadLibraryW(const wchar_t *) { return nullptr; }
+// No DLLs on the host (util/win32/compat loads them from the system directory).
+inline void *compat_dll_load(const wchar_t *) { return nullptr; }
 inline void *GetProcAddress(HMODULE, const char *) { return nullptr; }
 inline LONG InterlockedExchange(volatile LONG *p, LONG v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
 

@@ -534,7 +534,7 @@ void zerr_init(void)
     zerr_sink_add(0, 0x107, zerr_stderr_sink, (void *)1);
     const char *vld = getenv("VLD");
     if (vld && (!_stricmp(vld, "on") || !_stricmp(vld, "y") || !strcmp(vld, "1"))) {
-        HMODULE h = LoadLibraryW(L"vld_x64.dll");
+        HMODULE h = (HMODULE)compat_dll_load(L"vld_x64.dll");
         if (!h)
             zexit(ZM_UTIL, "$VLD=on: failed loading vld.dll");
         if (!GetProcAddress(h, "VLDReportPointer"))

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "pkg/install/ui.h"
+#include "util/crash.h"
 #include "util/file.h"
 #include "util/perr.h"
 #include "util/posix.h"
@@ -53,6 +54,8 @@ void install_fatal(void)
 void log_lock_init(void *)
 {
     lock_init(&log_lock);
+    // A crash report logs: the main thread must not be stopped holding it.
+    crash_lock_add(&log_lock);
 }
 
 void log_enter(void)

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "pkg/install/setup.h"
+#include "util/win32/compat.h"
 
 // The C++ library's default handler of std::terminate prints the type of the
 // exception, which brings its whole name demangler (about 50 KB) into the
@@ -18,4 +19,15 @@ void __verbose_terminate_handler()
 int main()
 {
     return setup_main();
+}
+
+// The program's entry point. The loader has mapped only the DLLs of the
+// import table (all of them known DLLs, which come from the system directory
+// whatever the search order); before the C runtime or any constructor runs,
+// every later load is kept to the system directory.
+extern "C" int WinMainCRTStartup(void);
+extern "C" int setup_entry(void)
+{
+    compat_dll_restrict();
+    return WinMainCRTStartup();
 }

@@ -22,6 +22,7 @@
 #include "util/perr.h"
 #include "util/str.h"
 #include "util/sys.h"
+#include "util/wget.h"
 #include "util/win32/firewall.h"
 #include "util/win32/proc.h"
 #include "util/zerr.h"
@@ -58,6 +59,11 @@ int run_mode(const conf_lists *lists)
     return install_run(lists->ui, lists->svc);
 }
 
+// How long the crash event is given to reach the report server before the
+// process ends: a request on loopback or a fast network is done in a few
+// milliseconds; a slow server costs the user at most this.
+const int CRASH_EVENT_WAIT_MS = 1000;
+
 // On an unhandled exception, on the crashing thread; the process ends after.
 void crash_report(int sig)
 {
@@ -65,6 +71,9 @@ void crash_report(int sig)
         sv_fmt("{\"step\": %5.s, \"err\": \"exception sig %d\"}", step_path(), sig));
     if (!settings.remote && paths.known && paths.log_dir)
         report_install_failed(paths.log_dir, 1);
+    // The event was fired while the report was written; give it the rest of
+    // its time, with every other request still open.
+    wget_wait_idle(CRASH_EVENT_WAIT_MS);
 }
 
 } // namespace

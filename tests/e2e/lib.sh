@@ -8,10 +8,11 @@ SETUP_EXE=$(realpath "$1")
 E2E_DIR=$(mktemp -d /tmp/vimo-e2e.XXXXXX)
 export WINEPREFIX=$E2E_DIR/pfx
 wine_prefix_new "$WINEPREFIX"
-trap 'wine_prefix_stop "$WINEPREFIX"; rm -rf "$E2E_DIR"' EXIT
+trap 'server_stop; wine_prefix_stop "$WINEPREFIX"; rm -rf "$E2E_DIR"' EXIT
 WIN_USER=$(ls "$WINEPREFIX/drive_c/users" | grep -v Public | head -1)
 WIN_TEMP=$WINEPREFIX/drive_c/users/$WIN_USER/Temp
 cp "$SETUP_EXE" "$WINEPREFIX/drive_c/setup.exe"
+HELPERS=$(dirname "$SETUP_EXE")/tests/helpers
 FAILS=0
 
 # run_setup ARGS...: runs C:\setup.exe; sets RC, OUT, ERR (CRs removed).
@@ -70,7 +71,7 @@ xvfb_start() {
     Xvfb -displayfd 3 -nolisten tcp >"$E2E_DIR/xvfb.log" 2>&1 &
     XVFB_PID=$!
     exec 3>&-
-    trap 'wine_prefix_stop "$WINEPREFIX"; kill $XVFB_PID 2>/dev/null; rm -rf "$E2E_DIR"' EXIT
+    trap 'server_stop; wine_prefix_stop "$WINEPREFIX"; kill $XVFB_PID 2>/dev/null; rm -rf "$E2E_DIR"' EXIT
     for _ in $(seq 50); do
         [ -s "$E2E_DIR/display" ] && break
         sleep 0.1
@@ -222,4 +223,44 @@ check_record() {
     else
         check_eq "$1: record" "$2" "$rec"
     fi
+}
+
+# engine_restart ARGS...: restarts the engine service with the start
+# arguments ARGS (the engine stand-in's misbehaviours).
+engine_restart() {
+    local i
+    "$WINE" sc stop vimo_svc >/dev/null 2>&1
+    for i in $(seq 60); do
+        [ "$(svc_state vimo_svc)" = STOPPED ] && break
+        sleep 0.25
+    done
+    "$WINE" "$HELPERS/svc_start.exe" vimo_svc "$@" || fail "the engine did not start with [$*]"
+}
+
+# The maker's two servers, stood in for on loopback by tools/standin_server.py
+# at the ports the test build talks to (suites that use it take turns on
+# them). Every report request it receives goes to $EVENTS as a JSON line.
+EVENTS=$E2E_DIR/events.jsonl
+SERVER_PID=
+server_start() { # standin_server.py arguments
+    server_stop
+    : > "$EVENTS"
+    python3 "$TOOLS/standin_server.py" --out "$EVENTS" "$@" >"$E2E_DIR/server.out" 2>"$E2E_DIR/server.err" &
+    SERVER_PID=$!
+    for _ in $(seq 50); do grep -q ready "$E2E_DIR/server.err" 2>/dev/null && break; sleep 0.1; done
+    grep -q ready "$E2E_DIR/server.err" || { fail "stand-in server did not start"; cat "$E2E_DIR/server.err"; }
+}
+server_stop() { [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null; SERVER_PID=; }
+
+# events DL: "id info" per report request that carried the download
+# identifier DL, in arrival order.
+events() {
+    python3 - "$EVENTS" "$1" <<'PY'
+import json, signal, sys
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+for line in open(sys.argv[1]):
+    r = json.loads(line)
+    if 'id' in r and r['dl'] == sys.argv[2]:
+        print(r['id'], r['info'] if r['info'] is not None else '')
+PY
 }

@@ -11,7 +11,6 @@
 PF="$WINEPREFIX/drive_c/Program Files/Vimo"
 LOG=$PF/log/install.log
 WAPP='C:\Program Files\Vimo\app'
-HELPERS=$(dirname "$SETUP_EXE")/tests/helpers
 
 # pid_of NAME: the decimal process id of the running program NAME, or "".
 pid_of() {
@@ -42,17 +41,6 @@ ui_restart() {
         sleep 0.25
     done
     fail "the user interface started with [$*] serves no pipe"
-}
-# engine_restart ARGS...: restarts the engine service with the start
-# arguments ARGS.
-engine_restart() {
-    local i
-    "$WINE" sc stop vimo_svc >/dev/null 2>&1
-    for i in $(seq 60); do
-        [ "$(svc_state vimo_svc)" = STOPPED ] && break
-        sleep 0.25
-    done
-    "$WINE" "$HELPERS/svc_start.exe" vimo_svc "$@" || fail "the engine did not start with [$*]"
 }
 
 # upgrade WHAT: a silent upgrade; sets RUN_LOG to its part of the installer

@@ -2,8 +2,10 @@
 // inspect and terminate. Uses only the system's libraries.
 //   sleeper sleep      sleeps for ten minutes
 //   sleeper exit N     exits at once with code N
-//   sleeper hold NAME  takes the named mutex NAME, then sleeps ten minutes
-//   sleeper lock PATH  opens PATH without sharing, then sleeps ten minutes
+//   sleeper hold NAME  takes the named mutex NAME, prints "ready", then
+//                      sleeps ten minutes
+//   sleeper lock PATH  opens PATH without sharing, prints "ready", then
+//                      sleeps ten minutes
 //   sleeper --service  runs as the service the service manager started it
 //                      for (any name), which takes no stop request and
 //                      listens for no quit request, for ten minutes: copied
@@ -12,8 +14,16 @@
 //                      VIMO_PROC_MARK ("-" when unset), one per line, to
 //                      started.txt beside itself, then exits
 #include <windows.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <wchar.h>
+
+// Tells whoever waits on the standard output that what was asked is held.
+static void ready(void)
+{
+    puts("ready");
+    fflush(stdout);
+}
 
 static int record(void)
 {
@@ -88,6 +98,7 @@ int main(int argc, char **argv)
         HANDLE m = CreateMutexA(NULL, TRUE, argv[2]);
         if (!m)
             return 5;
+        ready();
         Sleep(600 * 1000);
         CloseHandle(m);
         return 0;
@@ -96,6 +107,7 @@ int main(int argc, char **argv)
         HANDLE f = CreateFileA(argv[2], GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
         if (f == INVALID_HANDLE_VALUE)
             return 6;
+        ready();
         Sleep(600 * 1000);
         CloseHandle(f);
         return 0;

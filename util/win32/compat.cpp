@@ -4,6 +4,7 @@
 
 #include <windows.h>
 #include <winternl.h>
+#include <string.h>
 
 #include "util/zerrno.h"
 
@@ -14,6 +15,8 @@ typedef VOID (WINAPI *time_fn)(LPFILETIME);
 typedef int (WINAPI *compare_ordinal_fn)(LPCWCH, int, LPCWCH, int, BOOL);
 typedef BOOL (WINAPI *pipe_server_pid_fn)(HANDLE, PULONG);
 typedef LONG (NTAPI *rtl_compare_fn)(const UNICODE_STRING *, const UNICODE_STRING *, BOOLEAN);
+typedef BOOL (WINAPI *set_default_dll_dirs_fn)(DWORD);
+typedef BOOL (WINAPI *set_dll_dir_fn)(LPCWSTR);
 
 // Each pointer is looked up on first use. A lookup may run on two threads at
 // once; both find the same address, so the race is harmless.
@@ -124,4 +127,79 @@ int compat_pipe_server_pid(void *h, uint32_t *pid)
     }
     *pid = (uint32_t)id;
     return 0;
+}
+
+namespace {
+
+// Set once by compat_dll_restrict: later loads by name may rely on the
+// system's restricted search.
+bool dll_search_restricted;
+
+// System DLLs that are loaded by name at run time, by this program or by the
+// system's libraries on its behalf (the user interface's theme and window
+// manager, name resolution, the certificate and crypto providers, user
+// profiles). Where the search cannot be restricted they are loaded by full
+// path at start, so that a later load by name finds them already loaded.
+const wchar_t *const preload_dlls[] = {
+    L"winhttp.dll", L"crypt32.dll", L"wininet.dll", L"iphlpapi.dll", L"winmm.dll",
+    L"dbghelp.dll", L"userenv.dll", L"wtsapi32.dll", L"uxtheme.dll", L"dwmapi.dll",
+    L"dnsapi.dll", L"cryptbase.dll", L"cryptsp.dll", L"rsaenh.dll", L"version.dll",
+    L"apphelp.dll", L"propsys.dll", L"secur32.dll", L"sspicli.dll", L"profapi.dll",
+    L"ntmarta.dll", L"oleacc.dll", L"msasn1.dll", L"wintrust.dll",
+};
+
+} // namespace
+
+bool compat_system_path(const wchar_t *name, wchar_t *out, unsigned size)
+{
+    UINT n = GetSystemDirectoryW(out, size);
+    size_t len = wcslen(name);
+    if (!n || n >= size || n + 1 + len >= size)
+        return false;
+    out[n] = L'\\';
+    memcpy(out + n + 1, name, (len + 1) * sizeof(wchar_t));
+    return true;
+}
+
+void compat_dll_restrict(void)
+{
+    HMODULE k32 = GetModuleHandleW(L"kernel32.dll");
+    set_default_dll_dirs_fn restrict_to = k32 ? (set_default_dll_dirs_fn)(void *)GetProcAddress(
+        k32, "SetDefaultDllDirectories") : nullptr;
+    if (restrict_to && restrict_to(LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+        dll_search_restricted = true;
+        return;
+    }
+    set_dll_dir_fn set_dir = k32 ? (set_dll_dir_fn)(void *)GetProcAddress(k32,
+        "SetDllDirectoryW") : nullptr;
+    if (set_dir)
+        set_dir(L"");
+    for (const wchar_t *dll : preload_dlls)
+        compat_dll_load(dll);
+}
+
+bool compat_dll_search_is_restricted(void)
+{
+    return dll_search_restricted;
+}
+
+void *compat_dll_load(const wchar_t *name)
+{
+    bool bare = !wcschr(name, L'\\') && !wcschr(name, L'/');
+    HMODULE m;
+    if (!bare) {
+        m = LoadLibraryExW(name, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    } else if (dll_search_restricted) {
+        m = LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    } else {
+        wchar_t path[MAX_PATH];
+        if (!compat_system_path(name, path, MAX_PATH)) {
+            zerrno_set(ERROR_FILENAME_EXCED_RANGE);
+            return nullptr;
+        }
+        m = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    }
+    if (!m)
+        zerrno_sys();
+    return m;
 }

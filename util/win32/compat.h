@@ -32,3 +32,25 @@ bool compat_name_eq(const wchar_t *a, int alen, const wchar_t *b, int blen);
 // with the error in the error slot when it failed or the system lacks it
 // (ERROR_CALL_NOT_IMPLEMENTED).
 int compat_pipe_server_pid(void *h, uint32_t *pid);
+
+// DLLs. The installer runs elevated from folders other programs can write
+// to (Downloads): every DLL it loads must come from the system directory,
+// never from its own folder or the current one.
+//
+// Restricts the search of every later load to the system directory: from
+// SetDefaultDllDirectories where the system has it (Windows 8, and Vista and
+// 7 with the update that brought it); before that the current directory
+// leaves the search (SetDllDirectoryW(L"")) and the system DLLs that the
+// program and the system's own libraries load at run time are loaded at
+// once by their full path, so that later loads by name find them loaded.
+// Call it first, before anything else runs.
+void compat_dll_restrict(void);
+// True when compat_dll_restrict found SetDefaultDllDirectories.
+bool compat_dll_search_is_restricted(void);
+// Loads a DLL: a bare name from the system directory only, a full path as
+// given (its own imports searched beside it first). Null with the error in
+// the error slot when it failed.
+void *compat_dll_load(const wchar_t *name);
+// The full path of the system directory's `name` ("C:\Windows\system32\x.dll").
+// False when it does not fit.
+bool compat_system_path(const wchar_t *name, wchar_t *out, unsigned size);
