@@ -158,9 +158,9 @@ void main_thread_stop(void)
 // lock the report needs after all), the watchdog, a thread started with the
 // crash handling and idle until a crash, ends the process with exit code 1
 // once the report has had CRASH_REPORT_LIMIT_MS. It covers a full minidump,
-// which under Wine takes tens of seconds for a process that maps a large
-// payload (about a second on Windows).
-const DWORD CRASH_REPORT_LIMIT_MS = 120000;
+// which under Wine took 52 s for an installer mapping its payload, on a quiet
+// machine (about a second on Windows), with room for a loaded one.
+const DWORD CRASH_REPORT_LIMIT_MS = 300000;
 volatile DWORD report_limit_ms = CRASH_REPORT_LIMIT_MS;
 HANDLE report_started, report_done;
 

@@ -25,7 +25,7 @@ typedef void (*crash_fn)(int sig);
 // process with exit code 1 all the same.
 void crash_handler_install(crash_fn cb, int keep_running);
 // The time a crash report may take before the process is ended all the same
-// (0: the default, two minutes, which a full minidump under Wine needs).
+// (0: the default, five minutes, room for a full minidump under Wine).
 void crash_report_limit_set(unsigned ms);
 // Registers a lock that `cb` takes and the main thread may hold while it
 // works (the log's): the main thread is never stopped inside it. Locks are

@@ -28,7 +28,8 @@ crash_events() { events "$DL" | grep '^www_dl_win_install_step_err .*exception s
 
 # check_dump FILE: a minidump whose stream directory is whole and holds the
 # streams a debugger needs to open it (threads, modules, the exception,
-# the system, all memory, handles); prints their count and its size.
+# the system, all memory); prints the streams and its size. (Wine's dbghelp
+# writes no handle data, stream 12, which Windows' does.)
 check_dump() {
     local out
     out=$(python3 - "$1" 2>&1 <<'PY'
@@ -41,14 +42,14 @@ for i in range(count):
     t, size, at = struct.unpack_from('<III', d, rva + 12 * i)
     assert at + size <= len(d), f'stream {t} ends past the file ({at}+{size} > {len(d)})'
     types.add(t)
-# ThreadList 3, ModuleList 4, Exception 6, SystemInfo 7, Memory64List 9, HandleData 12
-missing = {3, 4, 6, 7, 9, 12} - types
+# ThreadList 3, ModuleList 4, Exception 6, SystemInfo 7, Memory64List 9
+missing = {3, 4, 6, 7, 9} - types
 assert not missing, f'streams missing: {sorted(missing)}'
 code, = struct.unpack_from('<I', d, [struct.unpack_from('<III', d, rva + 12 * i)[2]
                                      for i in range(count)
                                      if struct.unpack_from('<I', d, rva + 12 * i)[0] == 6][0] + 8)
 assert code == 0xc0000005, f'exception code {code:x}'
-print(f'{count} streams, {len(d)} bytes')
+print(f'streams {sorted(types)}, {len(d)} bytes')
 PY
 ) || fail "minidump $1: $(echo "$out" | tail -1)"
     echo "minidump: $out"
