@@ -248,14 +248,17 @@ int z_open(const char *path, int flags, int mode)
         return -1;
     HANDLE h = CreateFileW(w, access, share, &sa, disp, attr, NULL);
     if (h == INVALID_HANDLE_VALUE && (access & GENERIC_READ)) {
+        DWORD first = GetLastError();
         // Some objects grant writing but not reading.
         access &= ~GENERIC_READ;
         h = CreateFileW(w, access, share, &sa, disp, attr, NULL);
         // A read-only open left without any data access would hand out a
-        // descriptor that can neither read nor write.
+        // descriptor that can neither read nor write. Such an open succeeds
+        // whatever kept the reading one from it (a sharing violation, a
+        // denied right): that is what failed.
         if (h != INVALID_HANDLE_VALUE && !(access & GENERIC_WRITE)) {
             CloseHandle(h);
-            zerrno_set(Z_EACCES);
+            zerrno_set(first ? (int)first : Z_EACCES);
             return -1;
         }
     }
