@@ -20,13 +20,6 @@
 
 static const int64_t READ_ALL_MAX = 1073741824; // 1 GiB
 
-// Error code of a failed C runtime call: the system's code when the runtime
-// recorded one, else its errno.
-static int crt_error(void)
-{
-    return _doserrno ? (int)_doserrno : errno;
-}
-
 // Log flags of the failure lines of a stream opened with `mode`.
 static int mode_level(const char *mode)
 {
@@ -104,7 +97,7 @@ FILE *file_fopen(const char *path, const char *mode)
         errno = 0;
         f = _wfopen(wpath, wmode);
         if (!f)
-            zerrno_set(crt_error());
+            zerrno_crt(_doserrno, errno);
     }
     if (!f)
         zerr(level, "could not open %s: %m", path);
@@ -133,7 +126,7 @@ char *file_read_all(char **buf, const char *path, const char *mode, int64_t *len
             struct _stat64 st;
             _doserrno = 0;
             if (_fstat64(_fileno(f), &st)) {
-                zerrno_set(crt_error());
+                zerrno_crt(_doserrno, errno);
                 zerr(level, "failed fstat64 %s: %m", path ? path : "/dev/stdin");
                 goto close;
             }
@@ -211,13 +204,13 @@ int file_write_all(const char *path, const void *data, int64_t len, const char *
     size_t n = fwrite(data, 1, (size_t)len, f);
     const char *name = path && *path ? path : "/dev/stdout";
     if ((int64_t)n < len) {
-        zerrno_set(crt_error());
+        zerrno_crt(_doserrno, errno);
         zerr(mode_level(mode), "failed fwrite(%s, sz %d) returned %d", name, (int)len, (int)n);
         rc = -1;
     } else if (fflush(f)) {
         // The stream took every byte, but writing them out failed (a full
         // disk, a locked range): say so rather than blame the fwrite.
-        zerrno_set(crt_error());
+        zerrno_crt(_doserrno, errno);
         zerr(mode_level(mode), "failed fflush(%s, sz %d): %m", name, (int)len);
         rc = -1;
     }
@@ -392,7 +385,7 @@ int mkdir_p(const char *path, int mode)
                 rc = zerr(ZM_UTIL_FILE | L_ERR, "%s is not a dir", prefix);
                 break;
             }
-        } else if (zerrno_get() == Z_ENOENT) {
+        } else if (zerrno_get() == ERROR_FILE_NOT_FOUND) {
             if (z_mkdir(prefix, mode)) {
                 rc = zerr(ZM_UTIL_FILE | L_ERR, "mkdir failed (%s), error %m", prefix);
                 break;

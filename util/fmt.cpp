@@ -478,10 +478,18 @@ void fmt_json(out_t *o, const char *s)
     out_put(o, '"');
 }
 
-// "%d %s" of the error slot's code and the system's text for it.
+// "%d %s" of the error slot's code and its text: the system's, or the
+// runtime's own for its POSIX-style codes.
 size_t error_text(char *out, size_t size)
 {
     int code = zerrno_get();
+    // The runtime's own codes carry their text here: the system has none
+    // for them, and the same number without the application bit is
+    // another condition.
+    if (const char *own = zerrno_posix_text(code)) {
+        int n = fmt(out, size, "%d %s", code, own);
+        return (size_t)n < size ? (size_t)n : size - 1;
+    }
     int n = fmt(out, size, "%d", code);
     // The message lookup must not disturb what the caller may still read.
     DWORD saved = GetLastError();

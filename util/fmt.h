@@ -12,7 +12,8 @@
 // Beyond the usual printf conversions, flags, widths, precisions and length
 // letters:
 //   %m      the error slot's code and the system's text for it ("5 Access is
-//           denied."), or the code alone; consumes no argument
+//           denied."), or the runtime's own text for one of its own codes
+//           (zerrno.h), or the code alone; consumes no argument
 //   %v      nested formatting: consumes a format and a va_list pointer
 //   %1.s    the string as it is; a null pointer prints nothing (plain %s
 //           prints "(NULL)")

@@ -63,8 +63,7 @@ void *slot_reserve(void **buf, size_t *cap, size_t need)
 // failed, and only errno for its own checks.
 int crt_fail(void)
 {
-    zerrno_set(_doserrno ? (int)_doserrno : errno);
-    return -1;
+    return zerrno_crt(_doserrno, errno);
 }
 
 void crt_reset(void)
@@ -249,14 +248,17 @@ int z_open(const char *path, int flags, int mode)
         return -1;
     HANDLE h = CreateFileW(w, access, share, &sa, disp, attr, NULL);
     if (h == INVALID_HANDLE_VALUE && (access & GENERIC_READ)) {
+        DWORD first = GetLastError();
         // Some objects grant writing but not reading.
         access &= ~GENERIC_READ;
         h = CreateFileW(w, access, share, &sa, disp, attr, NULL);
         // A read-only open left without any data access would hand out a
-        // descriptor that can neither read nor write.
+        // descriptor that can neither read nor write. Such an open succeeds
+        // whatever kept the reading one from it (a sharing violation, a
+        // denied right): that is what failed.
         if (h != INVALID_HANDLE_VALUE && !(access & GENERIC_WRITE)) {
             CloseHandle(h);
-            zerrno_set(Z_EACCES);
+            zerrno_set(first ? (int)first : Z_EACCES);
             return -1;
         }
     }
@@ -455,6 +457,8 @@ struct z_dir {
     z_dirent ent;
 };
 
+void *(*z_find_first_fn)(const wchar_t *pattern, void *find_data);
+
 z_dir *z_opendir(const char *path)
 {
     if (!path || !*path) {
@@ -499,7 +503,8 @@ z_dirent *z_readdir(z_dir *d)
         free(pattern);
         if (!w)
             return NULL;
-        d->find = FindFirstFileW(w, &fd);
+        d->find = z_find_first_fn ? (HANDLE)z_find_first_fn(w, &fd) :
+            FindFirstFileW(w, &fd);
         if (d->find == INVALID_HANDLE_VALUE) {
             zerrno_sys();
             if (zerrno_get() == ERROR_NO_MORE_FILES)
@@ -667,6 +672,8 @@ bool mode_is_link(uint32_t mode)
     return (mode & Z_S_IFLNK) == Z_S_IFLNK;
 }
 
+// A directory that may not be listed, as opposed to one whose listing
+// failed for another reason (which ends the walk).
 bool access_code(int code)
 {
     return code == Z_EACCES || code == ERROR_ACCESS_DENIED;
@@ -767,7 +774,7 @@ int walk_one(walk_t *w, size_t len, int base, int level)
 int z_nftw(const char *path, z_nftw_fn fn, int max_open, int flags)
 {
     if (flags & Z_FTW_CHDIR) {
-        zerrno_set(Z_ELOOP);
+        zerrno_set(Z_ENOSYS);
         return -1;
     }
     if (!path || !*path) {

@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <wchar.h>
 
+#include "util/zerrno.h"
+
 // Open flags (the runtime's usual bit values).
 #define Z_O_RDONLY 0
 #define Z_O_WRONLY 1
@@ -35,10 +37,14 @@
 #define Z_S_ISDIR(m) (((m) & Z_S_IFMT) == Z_S_IFDIR)
 #define Z_S_ISREG(m) (((m) & Z_S_IFMT) == Z_S_IFREG)
 
-// Layer error codes (POSIX-style), besides Windows codes from failed calls.
+// Layer error codes (the C runtime's POSIX-style numbers in the slot's
+// application range, zerrno.h), besides Windows codes from failed calls.
 enum {
-    Z_ENOENT = 2, Z_EBADF = 9, Z_EACCES = 13, Z_ENOTDIR = 20, Z_EINVAL = 22,
-    Z_EMFILE = 24, Z_EFBIG = 27, Z_ENAMETOOLONG = 38, Z_ELOOP = 40,
+    Z_ENOENT = ZERRNO_POSIX(2), Z_EBADF = ZERRNO_POSIX(9), Z_EACCES = ZERRNO_POSIX(13),
+    Z_ENOTDIR = ZERRNO_POSIX(20), Z_EINVAL = ZERRNO_POSIX(22), Z_EMFILE = ZERRNO_POSIX(24),
+    Z_EFBIG = ZERRNO_POSIX(27), Z_ENAMETOOLONG = ZERRNO_POSIX(38),
+    Z_ENOSYS = ZERRNO_POSIX(40), // not implemented
+    Z_ELOOP = ZERRNO_POSIX(114), // too many symbolic links
 };
 
 struct z_timespec {
@@ -89,6 +95,10 @@ struct z_dirent {
 };
 enum { Z_DT_DIR = 4, Z_DT_REG = 8 };
 struct z_dir;
+// The system call that starts a directory listing (FindFirstFileW, with a
+// WIN32_FIND_DATAW), replaceable so that tests can make a listing fail with
+// a code of their choice; null is the system's own.
+extern void *(*z_find_first_fn)(const wchar_t *pattern, void *find_data);
 z_dir *z_opendir(const char *path);
 z_dirent *z_readdir(z_dir *d);
 int z_closedir(z_dir *d);
@@ -109,7 +119,7 @@ int z_nftw(const char *path, z_nftw_fn fn, int max_open, int flags);
 
 // Full path of an existing path with "/" separators (malloc'ed), or null.
 char *z_realpath(const char *path);
-// Per-thread 260-byte buffers; null with code 38 when too long.
+// Per-thread 260-byte buffers; null with Z_ENAMETOOLONG when too long.
 const char *z_basename(const char *path);
 const char *z_dirname(const char *path);
 

@@ -532,7 +532,7 @@ TEST_F(PosixTest, TreeWalk)
     EXPECT_EQ(walked[0].base, (int)root.size() + 1);
 
     EXPECT_EQ(z_nftw(root.c_str(), record, 1, Z_FTW_CHDIR), -1);
-    EXPECT_EQ(zerrno_get(), Z_ELOOP);
+    EXPECT_EQ(zerrno_get(), Z_ENOSYS);
     EXPECT_EQ(z_nftw("", record, 1, 0), -1);
     EXPECT_EQ(zerrno_get(), Z_ENOENT);
     walked.clear();
@@ -568,6 +568,51 @@ TEST(PosixEnv, GetAndSet)
     z_getenv("PATH");
     z_getenv("Z_POSIX_TEST_VAR_NOT_SET");
     EXPECT_STREQ(a, "v3");
+}
+
+// A directory that may not be listed is reported and passed over; any other
+// failure to list one ends the walk with its code, whatever its number.
+TEST_F(PosixTest, TreeWalkTellsRefusedListingsFromFailedOnes)
+{
+    ASSERT_EQ(z_mkdir(p("a").c_str(), 0), 0);
+    ASSERT_EQ(z_mkdir(p("b").c_str(), 0), 0);
+    static DWORD fail_with;
+    z_find_first_fn = [](const wchar_t *pattern, void *data) -> void * {
+        size_t n = wcslen(pattern);
+        // "<root>/a" and the listing's "\\*"
+        if (n > 4 && !wcscmp(pattern + n - 3, L"a\\*") &&
+            (pattern[n - 4] == L'/' || pattern[n - 4] == L'\\')) {
+            SetLastError(fail_with);
+            return INVALID_HANDLE_VALUE;
+        }
+        return FindFirstFileW(pattern, (WIN32_FIND_DATAW *)data);
+    };
+    const struct {
+        DWORD code;
+        int rc;
+        int a_type; // how "a" is reported; -1 not at all
+    } cases[] = {
+        {ERROR_ACCESS_DENIED, 0, Z_FTW_DNR},
+        {ERROR_INVALID_DATA, -1, -1},
+        {ERROR_SHARING_VIOLATION, -1, -1},
+        {ERROR_HANDLE_EOF, -1, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        fail_with = c.code;
+        walked.clear();
+        zerrno_set(0);
+        EXPECT_EQ(z_nftw(root.c_str(), record, 4, 0), c.rc);
+        if (c.rc)
+            EXPECT_EQ(zerrno_get(), (int)c.code);
+        int a_type = -1;
+        for (const walk_entry &w : walked) {
+            if (w.path == p("a"))
+                a_type = w.type;
+        }
+        EXPECT_EQ(a_type, c.a_type);
+    }
+    z_find_first_fn = nullptr;
 }
 
 TEST_F(PosixTest, TtyOrPipe)

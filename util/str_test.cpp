@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/posix.h"
+#include "util/vsock.h"
 #include "util/zerr.h"
 
 namespace {
@@ -359,6 +361,64 @@ TEST(StrFmt, ErrorTextWithoutSystemText)
     zerrno_set(-5);
     EXPECT_EQ(F("%m"), "-5");
     zerrno_set(saved);
+}
+
+// The runtime's own codes and the Windows codes of the same numbers each
+// print what they are.
+TEST_F(StrTempDir, ErrorTextTellsOwnCodesFromWindowsCodes)
+{
+    auto system_text = [](DWORD code) {
+        wchar_t w[128];
+        DWORD wn = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM |
+            FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK, NULL, code,
+            1033, w, 128, NULL);
+        while (wn && w[wn - 1] == L' ')
+            wn--;
+        w[wn] = 0;
+        char *t = utf16_to_utf8(w);
+        std::string r = t;
+        free(t);
+        return r;
+    };
+    // A real sharing violation, through the file layer.
+    std::wstring held = std::wstring(dir) + L"\\held";
+    HANDLE h = CreateFileW(held.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
+        FILE_ATTRIBUTE_NORMAL, NULL);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char *held8 = utf16_to_utf8(held.c_str());
+    int fd = z_open(held8, Z_O_RDONLY | Z_O_BINARY, 0);
+    int sharing = zerrno_get();
+    free(held8);
+    CloseHandle(h);
+    DeleteFileW(held.c_str());
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(sharing, ERROR_SHARING_VIOLATION);
+
+    auto own = [](int code, const char *text) { return std::to_string(code) + " " + text; };
+    const struct {
+        int code;
+        std::string want;
+    } cases[] = {
+        {ERROR_INVALID_DATA, "13 " + system_text(ERROR_INVALID_DATA)},
+        {sharing, "32 " + system_text(ERROR_SHARING_VIOLATION)},
+        {ERROR_HANDLE_EOF, "38 " + system_text(ERROR_HANDLE_EOF)},
+        {Z_EACCES, own(Z_EACCES, "Permission denied")},
+        {VSOCK_EPIPE, own(VSOCK_EPIPE, "Broken pipe")},
+        {Z_ENAMETOOLONG, own(Z_ENAMETOOLONG, "Filename too long")},
+        {Z_ENOSYS, own(Z_ENOSYS, "Function not implemented")},
+        {ZERRNO_POSIX(129), own(ZERRNO_POSIX(129), "Operation not supported")},
+        // an errno value without a text, and an HRESULT with bit 29
+        {ZERRNO_POSIX(999), std::to_string(ZERRNO_POSIX(999))},
+        {(int)0xa0000063u, std::to_string((int)0xa0000063u)},
+    };
+    for (DWORD code : {ERROR_INVALID_DATA, ERROR_SHARING_VIOLATION, ERROR_HANDLE_EOF})
+        ASSERT_FALSE(system_text(code).empty()) << code;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        zerrno_set(c.code);
+        EXPECT_EQ(F("%m"), c.want);
+        EXPECT_EQ(zerrno_get(), c.code);
+    }
 }
 
 TEST(StrDynamic, FormatReplaceAndAppend)

@@ -500,6 +500,30 @@ out:
     return h;
 }
 
+// The error slot's code for a failed ShellExecute: its results up to 32 are
+// codes of its own, most of them Windows codes of the same meaning; the
+// others have Windows codes of their own.
+static int shell_error(intptr_t r)
+{
+    switch (r) {
+    case 0:
+        return ERROR_OUTOFMEMORY;
+    case SE_ERR_SHARE:
+        return ERROR_SHARING_VIOLATION;
+    case SE_ERR_ASSOCINCOMPLETE:
+    case SE_ERR_NOASSOC:
+        return ERROR_NO_ASSOCIATION;
+    case SE_ERR_DDETIMEOUT:
+    case SE_ERR_DDEFAIL:
+    case SE_ERR_DDEBUSY:
+        return ERROR_DDE_FAIL;
+    case SE_ERR_DLLNOTFOUND:
+        return ERROR_DLL_NOT_FOUND;
+    default: // file or path not found, access denied, out of memory, bad format
+        return (int)r;
+    }
+}
+
 void *shell_execute(void *hwnd, const char *op, const char *file,
     const char *params, const char *dir, int show)
 {
@@ -513,7 +537,7 @@ void *shell_execute(void *hwnd, const char *op, const char *file,
     free(wparams);
     free(wdir);
     if ((intptr_t)r <= 32) {
-        zerrno_set((int)(intptr_t)r);
+        zerrno_set(shell_error((intptr_t)r));
         zerr(ZM_UTIL_WIN32 | L_ERR, "failed ShellExecute: %m lpOperation %s lpFile %s "
             "lpParameters %s lpDirectory %s nShowCmd %d", op, file, params, dir, show);
         return NULL;

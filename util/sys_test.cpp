@@ -798,7 +798,7 @@ TEST_F(SysTest, ShellExecuteHarmlessTarget)
     std::string missing = path("missing.exe");
     EXPECT_EQ(shell_execute(nullptr, nullptr, missing.c_str(), nullptr, nullptr, SW_HIDE),
         nullptr);
-    EXPECT_EQ(zerrno_get(), SE_ERR_FNF);
+    EXPECT_EQ(zerrno_get(), ERROR_FILE_NOT_FOUND);
     EXPECT_TRUE(logged_prefix(ZM_UTIL_WIN32, L_ERR, "failed ShellExecute: ")) << dump_log();
     ASSERT_FALSE(lines.empty());
     std::string tail = " lpFile " + missing + " lpParameters (NULL) lpDirectory (NULL) nShowCmd 0";

@@ -17,7 +17,7 @@ enum {
     MEMFS_IMAGE = 6, // data in an external read-only image
 };
 // Codes the vfs leaves in the error slot besides those of the file layer.
-enum { VFS_EBUSY = 16, VFS_EEXIST = 17, VFS_ENOTSUP = 129 };
+enum { VFS_EBUSY = ZERRNO_POSIX(16), VFS_EEXIST = ZERRNO_POSIX(17), VFS_ENOTSUP = ZERRNO_POSIX(129) };
 
 // A new context whose root is a fresh memfs; a failure is fatal.
 vfs *vfs_new(void);

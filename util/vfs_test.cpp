@@ -167,19 +167,19 @@ TEST_F(VfsTest, EvalPath)
     EXPECT_EQ(memfs_eval_path(v, "/../../b", 0), memfs_eval_path(v, "/b", 0));
     std::string big = "/" + std::string(256, 'c');
     EXPECT_EQ(memfs_eval_path(v, big.c_str(), 0), nullptr);
-    EXPECT_EQ(zerrno_get(), 38);
+    EXPECT_EQ(zerrno_get(), Z_ENAMETOOLONG);
     EXPECT_EQ(memfs_eval_path(v, "/nope", 0), nullptr);
-    EXPECT_EQ(zerrno_get(), 2);
+    EXPECT_EQ(zerrno_get(), Z_ENOENT);
     int fd = vfs_open(v, "/a/f", Z_O_WRONLY | Z_O_CREAT, 0644);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(vfs_write(fd, "abc", 3), 3);
     vfs_close(fd);
     EXPECT_EQ(memfs_eval_path(v, "/a/f/x", 0), nullptr);
-    EXPECT_EQ(zerrno_get(), 20);
+    EXPECT_EQ(zerrno_get(), Z_ENOTDIR);
     EXPECT_EQ(memfs_eval_path(v, "/a/f", 1), nullptr); // 0644 lacks execute
-    EXPECT_EQ(zerrno_get(), 13);
+    EXPECT_EQ(zerrno_get(), Z_EACCES);
     EXPECT_EQ(vfs_open(v, "/a/f", Z_O_RDONLY | Z_O_CREAT | Z_O_EXCL, 0644), -1);
-    EXPECT_EQ(zerrno_get(), 17);
+    EXPECT_EQ(zerrno_get(), VFS_EEXIST);
     EXPECT_EQ(read("/a/f"), "abc");
 }
 
@@ -211,13 +211,13 @@ TEST_F(VfsTest, UnmountChecks)
     EXPECT_EQ(memfs_eval_path(v, "/m/in/../..", 0), memfs_eval_path(v, "/", 0));
 
     EXPECT_EQ(vfs_unmount(v, "/plain"), -1);
-    EXPECT_EQ(zerrno_get(), 13);
+    EXPECT_EQ(zerrno_get(), Z_EACCES);
     EXPECT_EQ(vfs_unmount(v, "/"), -1);
-    EXPECT_EQ(zerrno_get(), 16);
+    EXPECT_EQ(zerrno_get(), VFS_EBUSY);
     int fd = vfs_open(v, "/m/f", Z_O_RDWR | Z_O_CREAT, 0644);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(vfs_unmount(v, "/m"), -1);
-    EXPECT_EQ(zerrno_get(), 16);
+    EXPECT_EQ(zerrno_get(), VFS_EBUSY);
     vfs_close(fd);
     EXPECT_EQ(vfs_unmount(v, "/m"), 0);
     EXPECT_EQ(memfs_eval_path(v, "/m/in", 0), nullptr);

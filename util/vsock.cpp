@@ -21,6 +21,14 @@
 #define SIO_BASE_HANDLE 0x48000022
 #endif
 
+// clang's thread-safety analysis (tools/check_locks.sh) checks every use of
+// the descriptor table against the table lock; other compilers see nothing.
+#if defined(__clang__)
+#define VSOCK_TS(x) __attribute__((x))
+#else
+#define VSOCK_TS(x)
+#endif
+
 namespace {
 
 struct vsock_rec {
@@ -47,10 +55,17 @@ struct vsock_rec {
     char *sp_text;
 };
 
-lock_t table_lock;
-vsock_rec **table;
-uint32_t *bitmap; // slots whose record is referenced
-int table_size;
+// The table lock guards the table, its size and the bitmap. Growing the
+// table moves it (realloc), so every read of it, even of a slot the reader
+// has just allocated, takes the lock; the records it points to never move.
+struct VSOCK_TS(capability("mutex")) table_lock_t {
+    lock_t l;
+};
+table_lock_t table_lock;
+vsock_rec **table VSOCK_TS(guarded_by(table_lock)) VSOCK_TS(pt_guarded_by(table_lock));
+// slots whose record is referenced
+uint32_t *bitmap VSOCK_TS(guarded_by(table_lock)) VSOCK_TS(pt_guarded_by(table_lock));
+int table_size VSOCK_TS(guarded_by(table_lock));
 volatile LONG started;
 volatile LONG connected_n;
 int win_major, win_minor;
@@ -65,6 +80,13 @@ char *(*sp_text_fn)(void);
 volatile DWORD loop_tid;
 HANDLE closer_thread;
 
+void table_enter(void) VSOCK_TS(acquire_capability(table_lock));
+void table_leave(void) VSOCK_TS(release_capability(table_lock));
+// The two primitives themselves are where the analysis takes the lock's
+// word for it.
+void table_enter(void) VSOCK_TS(no_thread_safety_analysis) { lock_enter(&table_lock.l); }
+void table_leave(void) VSOCK_TS(no_thread_safety_analysis) { lock_leave(&table_lock.l); }
+
 uint32_t flags_of(vsock_rec *r) { return (uint32_t)r->flags; }
 uint32_t flags_or(vsock_rec *r, uint32_t f) { return (uint32_t)InterlockedOr(&r->flags, (LONG)f) | f; }
 uint32_t flags_clear(vsock_rec *r, uint32_t f)
@@ -72,6 +94,8 @@ uint32_t flags_clear(vsock_rec *r, uint32_t f)
     return (uint32_t)InterlockedAnd(&r->flags, (LONG)~f) & ~f;
 }
 
+bool bit_get(int i) VSOCK_TS(requires_capability(table_lock));
+void bit_set(int i, bool on) VSOCK_TS(requires_capability(table_lock));
 bool bit_get(int i) { return bitmap[i / 32] & (1u << (i % 32)); }
 void bit_set(int i, bool on)
 {
@@ -84,27 +108,37 @@ void bit_set(int i, bool on)
 // The record of a descriptor in use; anything else is a programming error.
 vsock_rec *rec_of(int fd, const char *op)
 {
-    lock_enter(&table_lock);
+    table_enter();
     vsock_rec *r = fd >= 0 && fd < table_size ? table[fd] : nullptr;
-    lock_leave(&table_lock);
+    table_leave();
     if (!r || !(flags_of(r) & VSOCK_IN_USE))
         zexit(ZM_UTIL_SOCKET, "%s on unused fd%d", op, fd);
     return r;
 }
 
-vsock_rec *rec_any(int fd)
+// The record of an allocated descriptor (one this thread holds).
+vsock_rec *rec_at(int fd)
 {
-    lock_enter(&table_lock);
-    vsock_rec *r = fd >= 0 && fd < table_size && bit_get(fd) ? table[fd] : nullptr;
-    lock_leave(&table_lock);
+    table_enter();
+    vsock_rec *r = table[fd];
+    table_leave();
     return r;
 }
 
-int rec_alloc(uint32_t flags)
+vsock_rec *rec_any(int fd)
+{
+    table_enter();
+    vsock_rec *r = fd >= 0 && fd < table_size && bit_get(fd) ? table[fd] : nullptr;
+    table_leave();
+    return r;
+}
+
+// A new descriptor and its record (*out).
+int rec_alloc(uint32_t flags, vsock_rec **out)
 {
     if (!started)
         zexit(ZM_UTIL_SOCKET, "vsock not inited");
-    lock_enter(&table_lock);
+    table_enter();
     int fd = 0;
     while (fd < table_size && bit_get(fd))
         fd++;
@@ -135,9 +169,10 @@ int rec_alloc(uint32_t flags)
     r->crt_fd = -1;
     r->refs = 1;
     bit_set(fd, true);
-    lock_leave(&table_lock);
+    table_leave();
     if (vsock_sp_backtrace && sp_text_fn)
         r->sp_text = sp_text_fn();
+    *out = r;
     return fd;
 }
 
@@ -156,14 +191,14 @@ void rec_release(vsock_rec *r)
     free(r->pipe_name);
     free(r->sp_text);
     int fd = r->index;
-    lock_enter(&table_lock);
+    table_enter();
     memset(r, 0, sizeof(*r));
     r->index = fd;
     r->closed = 1;
     r->s = INVALID_SOCKET;
     r->crt_fd = -1;
     bit_set(fd, false);
-    lock_leave(&table_lock);
+    table_leave();
 }
 
 void rec_ref(vsock_rec *r) { InterlockedIncrement(&r->refs); }
@@ -220,8 +255,9 @@ int set_nonblock(SOCKET s, bool on)
 
 int sock_alloc(SOCKET s, bool nonblock, int type, int proto)
 {
-    int fd = rec_alloc(VSOCK_SOCKET | VSOCK_STREAM | (nonblock ? (uint32_t)VSOCK_NONBLOCK : 0u));
-    vsock_rec *r = table[fd];
+    vsock_rec *r;
+    int fd = rec_alloc(VSOCK_SOCKET | VSOCK_STREAM | (nonblock ? (uint32_t)VSOCK_NONBLOCK : 0u),
+        &r);
     r->s = s;
     r->base = base_of(s);
     r->type = type;
@@ -713,7 +749,7 @@ void vsock_init(void)
     // The table outlives a module end, so a later start finds it intact.
     static bool lock_ready;
     if (!lock_ready) {
-        lock_init(&table_lock);
+        lock_init(&table_lock.l);
         lock_ready = true;
     }
     OSVERSIONINFOW vi = {sizeof(vi)};
@@ -756,7 +792,7 @@ void vsock_init(void)
 char *vsock_open_list(void)
 {
     char *out = nullptr;
-    lock_enter(&table_lock);
+    table_enter();
     for (int i = 0; i < table_size; i++) {
         if (!bit_get(i))
             continue;
@@ -765,7 +801,7 @@ char *vsock_open_list(void)
         else
             str_catfmt(&out, "%d ", i);
     }
-    lock_leave(&table_lock);
+    table_leave();
     return out;
 }
 
@@ -806,7 +842,7 @@ int vsock_tcp_bind(const char *ip, int port, bool nonblock)
     a.sin_family = AF_INET;
     a.sin_port = htons((u_short)port);
     a.sin_addr.s_addr = ip ? inet_addr(ip) : htonl(INADDR_ANY);
-    if (bind_port(table[fd], &a)) {
+    if (bind_port(rec_at(fd), &a)) {
         int e = zerrno_get();
         vsock_close(fd);
         zerrno_set(e);
@@ -817,8 +853,8 @@ int vsock_tcp_bind(const char *ip, int port, bool nonblock)
 
 int vsock_pipe(const char *name)
 {
-    int fd = rec_alloc(VSOCK_PIPE | VSOCK_STREAM);
-    vsock_rec *r = table[fd];
+    vsock_rec *r;
+    int fd = rec_alloc(VSOCK_PIPE | VSOCK_STREAM, &r);
     r->pipe_name = strdup(name ? name : "");
     r->h = INVALID_HANDLE_VALUE;
     sbuf_init(&r->sbuf, fd);
@@ -828,15 +864,17 @@ int vsock_pipe(const char *name)
 
 int vsock_file(int crt_fd)
 {
-    int fd = rec_alloc(VSOCK_FILE | VSOCK_STREAM);
-    table[fd]->crt_fd = crt_fd;
+    vsock_rec *r;
+    int fd = rec_alloc(VSOCK_FILE | VSOCK_STREAM, &r);
+    r->crt_fd = crt_fd;
     return fd;
 }
 
 int vsock_event(void *event_handle)
 {
-    int fd = rec_alloc(VSOCK_EVENT);
-    table[fd]->h = (HANDLE)event_handle;
+    vsock_rec *r;
+    int fd = rec_alloc(VSOCK_EVENT, &r);
+    r->h = (HANDLE)event_handle;
     return fd;
 }
 
@@ -1085,7 +1123,7 @@ void vsock_pair(int fds[2])
     int lfd = vsock_tcp(false);
     if (lfd < 0)
         zexit(ZM_UTIL_SOCKET, "cant create server sock");
-    vsock_rec *lr = table[lfd];
+    vsock_rec *lr = rec_at(lfd);
     flags_or(lr, VSOCK_PAIR_LISTEN);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
@@ -1108,16 +1146,16 @@ void vsock_pair(int fds[2])
     vsock_close(lfd);
     SetHandleInformation((HANDLE)s, HANDLE_FLAG_INHERIT, 0);
     int afd = sock_alloc(s, false, SOCK_STREAM, IPPROTO_TCP);
-    set_connected(table[afd], true);
+    set_connected(rec_at(afd), true);
     fds[0] = cfd;
     fds[1] = afd;
 }
 
 int vsock_close(int fd)
 {
-    lock_enter(&table_lock);
+    table_enter();
     vsock_rec *r = fd >= 0 && fd < table_size ? table[fd] : nullptr;
-    lock_leave(&table_lock);
+    table_leave();
     if (!r || !(flags_of(r) & VSOCK_IN_USE))
         zexit(ZM_UTIL_SOCKET, "double sock_close fd%d", fd);
     uint32_t f = flags_of(r);
@@ -1171,19 +1209,19 @@ int vsock_close(int fd)
 
 uint32_t vsock_flags(int fd)
 {
-    lock_enter(&table_lock);
+    table_enter();
     uint32_t f = fd >= 0 && fd < table_size && table[fd] ? (uint32_t)table[fd]->flags : 0;
-    lock_leave(&table_lock);
+    table_leave();
     return f & VSOCK_IN_USE ? f : 0;
 }
 
 int vsock_count(void)
 {
     int n = 0;
-    lock_enter(&table_lock);
+    table_enter();
     for (int i = 0; i < table_size; i++)
         n += table[i] && (table[i]->flags & VSOCK_IN_USE);
-    lock_leave(&table_lock);
+    table_leave();
     return n;
 }
 
@@ -1192,14 +1230,20 @@ int vsock_connected_count(void) { return (int)connected_n; }
 int vsock_referenced_count(void)
 {
     int n = 0;
-    lock_enter(&table_lock);
+    table_enter();
     for (int i = 0; i < table_size; i++)
         n += bit_get(i);
-    lock_leave(&table_lock);
+    table_leave();
     return n;
 }
 
-int vsock_table_size(void) { return table_size; }
+int vsock_table_size(void)
+{
+    table_enter();
+    int n = table_size;
+    table_leave();
+    return n;
+}
 int64_t vsock_bytes_read(int fd) { return rec_of(fd, "bytes")->rbytes; }
 int64_t vsock_bytes_written(int fd) { return rec_of(fd, "bytes")->wbytes; }
 
@@ -1237,8 +1281,10 @@ void *vsock_os_handle(int fd)
     vsock_rec *r = rec_any(fd);
     return r ? r->h : nullptr;
 }
-void vsock_lock(void) { lock_enter(&table_lock); }
-void vsock_unlock(void) { lock_leave(&table_lock); }
+// The wait back end holds the lock across calls, which the analysis cannot
+// follow.
+void vsock_lock(void) VSOCK_TS(no_thread_safety_analysis) { table_enter(); }
+void vsock_unlock(void) VSOCK_TS(no_thread_safety_analysis) { table_leave(); }
 
 void vsock_probe(int fd)
 {

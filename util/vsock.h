@@ -8,6 +8,8 @@
 #pragma once
 #include <stdint.h>
 
+#include "util/zerrno.h"
+
 // Kind and state flags of a descriptor.
 enum : uint32_t {
     VSOCK_SOCKET = 0x1,        // a Winsock socket
@@ -33,12 +35,13 @@ enum : uint32_t {
 };
 // Types of a wait: bits that may be combined.
 enum { VSOCK_READ = 1, VSOCK_WRITE = 2, VSOCK_EXCEPT = 4 };
-// Codes the layer leaves in the error slot besides the system's.
+// Codes the layer leaves in the error slot besides the system's: Winsock's
+// would-block and interrupted, and its own (zerrno.h).
 #define VSOCK_EWOULDBLOCK 10035
 #define VSOCK_EINTR 10004
-#define VSOCK_EPIPE 32   // write to a pipe whose break was seen
-#define VSOCK_EINVAL 22  // a length or a layer stack that refuses
-#define VSOCK_EFAULT 14
+#define VSOCK_EPIPE ZERRNO_POSIX(32)  // write to a pipe whose break was seen
+#define VSOCK_EINVAL ZERRNO_POSIX(22) // a length or a layer stack that refuses
+#define VSOCK_EFAULT ZERRNO_POSIX(14) // a buffer too small for the data
 // Pending bytes a pipe descriptor buffers for its overlapped writes.
 #define VSOCK_PIPE_SBUF_MAX 4096
 #define VSOCK_EVENT_SBUF_MAX 1024

@@ -353,8 +353,8 @@ int ipc_serve(ipc_conn *c)
     }
     conn_linger(c, linger);
     // A rejected request closes the connection and nothing else happens.
-    return !rc && c->quit &&
-        (fault == PROD_IPC_FAULT_NONE || fault == PROD_IPC_FAULT_SLOW);
+    return !rc && c->quit && (fault == PROD_IPC_FAULT_NONE ||
+        fault == PROD_IPC_FAULT_SLOW || fault == PROD_IPC_FAULT_FLAGS);
 }
 
 HANDLE pipe_instance(prod_ipc *s)

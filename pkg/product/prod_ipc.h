@@ -67,7 +67,8 @@ enum {
     PROD_IPC_FAULT_GARBAGE,   // "garbage": bytes not enciphered with the key
     PROD_IPC_FAULT_TRUNCATED, // "truncated": flags and half the status, close
     PROD_IPC_FAULT_FLAGS,     // "flags": status 0 with a flag bit (0x20)
-                              // that no reader knows
+                              // that no reader knows, then ends (a newer
+                              // product's reply)
     PROD_IPC_FAULT_HUGE,      // "huge": status 0 and a blob announced as
                               // 0xffffffff bytes, none of which follow
     PROD_IPC_FAULT_STAY,      // "stay": status 0, but never ends

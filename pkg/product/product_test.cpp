@@ -669,7 +669,7 @@ TEST_F(ProductTest, IpcFaultsOnQuit)
         {L"slow:250", ipc_reply(2, 0), false, true},
         {L"garbage", "not an ipc reply, not enciphered", false, false},
         {L"truncated", ipc_reply(2, 0).substr(0, 6), true, false},
-        {L"flags", ipc_reply(2 | 0x20, 0), false, false},
+        {L"flags", ipc_reply(2 | 0x20, 0), false, true},
         {L"huge", ipc_reply(2 | 8, 0) + u32(0xffffffff), false, false},
         {L"stay", ipc_reply(2, 0), false, false},
     };

@@ -82,10 +82,9 @@ int ipc_reply_read(ipc_read_fn rd, void *ctx, int *status, char **data, int *dat
     int rc = word_read(rd, ctx, &flags);
     if (rc)
         return rc;
-    // A word this client cannot read the rest of by is not a reply: what
-    // follows it would be taken for something it is not.
-    if (flags & ~(uint32_t)IPC_REPLY_FLAGS)
-        return zerr(ZM_SVC_IPC | L_ERR, "reply with unknown flags 0x%x", flags);
+    // Only the fields the known flags announce are read; a bit this client
+    // does not know (a newer peer's) is passed over, so that a reply it can
+    // read keeps its meaning.
     if ((flags & IPC_F_STATUS) && (rc = word_read(rd, ctx, &st)))
         return rc;
     if ((flags & IPC_F_DATA) && blob_read(rd, ctx, data, data_len))

@@ -7,9 +7,10 @@
 
 // Request flags.
 enum { IPC_F_CMD = 1, IPC_F_ARGV = 4, IPC_F_DATA = 8 };
-// Reply flags (IPC_F_DATA as in the request).
+// Reply flags (IPC_F_DATA as in the request). Each announces a field, in
+// this order after the flags word; other bits announce nothing to this
+// reader and are ignored.
 enum { IPC_F_STATUS = 2, IPC_F_DATA2 = 0x10 };
-#define IPC_REPLY_FLAGS (IPC_F_STATUS | IPC_F_DATA | IPC_F_DATA2)
 // A reply blob is refused above this, the size of the channel's buffers.
 #define IPC_BLOB_MAX 0x100000
 
@@ -23,8 +24,9 @@ typedef int (*ipc_read_fn)(void *ctx, void *buf, int n);
 // Reads one reply frame. *status is set when the reply carries it. The
 // outputs *data (with *data_len) and *data2 may be null; what they held is
 // freed first and *data_len becomes 0; a blob comes with a NUL after it.
-// 0; -3 when the stream ends before the first word; -1 on a short read, a
-// malformed frame (unknown flags, a blob above IPC_BLOB_MAX) or a failed
-// blob; else the reader's negative code.
+// Bits of the flags word other than IPC_F_STATUS, IPC_F_DATA and
+// IPC_F_DATA2 are ignored. 0; -3 when the stream ends before the first word;
+// -1 on a short read, a blob above IPC_BLOB_MAX or a failed blob; else the
+// reader's negative code.
 int ipc_reply_read(ipc_read_fn rd, void *ctx, int *status, char **data, int *data_len,
     char **data2);

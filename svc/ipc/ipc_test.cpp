@@ -10,8 +10,10 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -314,7 +316,8 @@ TEST_F(Ipc, BadRepliesGiveTheirCodes)
         {"closed without a reply", "", IPC_ECLOSED, "failed ipc quit: -3"},
         {"truncated first word", std::string("\0\0", 2), -1, "failed ipc quit: -1"},
         {"closed before the status", be32(IPC_F_STATUS), IPC_ECLOSED, "failed ipc quit: -3"},
-        {"unknown flags", be32(IPC_F_STATUS | 0x40) + be32(0), -1, "reply with unknown flags 0x42"},
+        {"unknown flags do not excuse an oversized blob", be32(0x40 | IPC_F_DATA) +
+            be32(IPC_BLOB_MAX + 1), -1, "reply blob of 1048577 bytes refused"},
         {"oversized blob", be32(IPC_F_DATA) + be32(0xffffffffu), -1,
             "reply blob of 4294967295 bytes refused"},
         {"blob just above the limit", be32(IPC_F_DATA) + be32(IPC_BLOB_MAX + 1), -1,
@@ -342,6 +345,61 @@ TEST_F(Ipc, BadRepliesGiveTheirCodes)
         EXPECT_TRUE(logged(k.message));
         ipc_client_free(&c);
         c = ipc_client_new();
+    }
+}
+
+// The reply's flags word announces the fields that follow it; the bits this
+// client does not know announce nothing to it and are passed over.
+TEST(IpcReply, KnownFlagsAnnounceTheFieldsUnknownBitsAreIgnored)
+{
+    struct mem_stream {
+        std::string bytes;
+        size_t pos;
+    };
+    auto mem_read = [](void *ctx, void *buf, int n) {
+        mem_stream *m = (mem_stream *)ctx;
+        size_t take = std::min((size_t)n, m->bytes.size() - m->pos);
+        memcpy(buf, m->bytes.data() + m->pos, take);
+        m->pos += take;
+        return (int)take;
+    };
+    const std::string tail = "TAIL"; // what follows the frame on the stream
+    struct {
+        const char *what;
+        std::string frame;
+        int rc;
+        int status;        // 5 when none was read
+        const char *data;  // null when none came
+        const char *data2;
+    } cases[] = {
+        {"status alone", be32(IPC_F_STATUS) + be32(0), 0, 0, nullptr, nullptr},
+        {"a bit of a newer peer beside the status", be32(IPC_F_STATUS | 0x20) + be32(0), 0, 0,
+            nullptr, nullptr},
+        {"the request's bits in a reply", be32(IPC_F_CMD | IPC_F_ARGV | IPC_F_STATUS) +
+            be32((uint32_t)-4), 0, -4, nullptr, nullptr},
+        {"unknown bits alone: nothing follows", be32(0x40 | 0x100 | 0x80000000u), 0, 5,
+            nullptr, nullptr},
+        {"every bit: every known field", be32(0xffffffffu) + be32(7) + blob("abc") +
+            blob("xy"), 0, 7, "abc", "xy"},
+        {"second blob and an unknown bit", be32(IPC_F_DATA2 | 0x1000) + blob("z"), 0, 5,
+            nullptr, "z"},
+        {"the blob bound holds", be32(0x20 | IPC_F_STATUS | IPC_F_DATA) + be32(0) +
+            be32(IPC_BLOB_MAX + 1), -1, 5, nullptr, nullptr},
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        mem_stream m = {k.frame + tail, 0};
+        int status = 5, len = -1;
+        char *data = nullptr, *data2 = nullptr;
+        EXPECT_EQ(ipc_reply_read(mem_read, &m, &status, &data, &len, &data2), k.rc);
+        EXPECT_EQ(status, k.status);
+        EXPECT_STREQ(data, k.data);
+        EXPECT_EQ(len, k.data ? (int)strlen(k.data) : 0);
+        EXPECT_STREQ(data2, k.data2);
+        if (!k.rc)
+            EXPECT_EQ(m.bytes.substr(m.pos), tail) << "the frame is read to its end, no further";
+        free(data);
+        free(data2);
     }
 }
 

@@ -124,8 +124,12 @@ has_not "stuck engine" "killing svc" "$svc_log"
 # installer makes of each answer: a failed request with its result code
 # (code), a refusal (refused), an accepted request after which the program
 # does not end (alive), or an accepted request (accepted; a trickle within
-# each wait's limit is a valid reply). Unless accepted, the user interface is
-# then terminated and the engine ends on the local quit request.
+# each wait's limit is a valid reply, and so is one whose flags carry a bit
+# the installer does not know), or either of the first two (rejected: bytes
+# enciphered with another key decode to noise, read as a frame like any
+# other; with the test build's key its flags announce a status, not 0).
+# Unless accepted, the user interface is then terminated and the engine ends
+# on the local quit request.
 # outcome WHAT PROGRAM HOW TEXT: checks TEXT (the program's stop step) for
 # HOW; sets OUTCOME to the result code or HOW.
 outcome() {
@@ -135,6 +139,12 @@ outcome() {
         OUTCOME=$(ipc_code "$4")
         [ -n "$OUTCOME" ] || fail "$1: no failed IPC quit of $2" ;;
     refused) has "$1" "$2 refused to quit: status 1" "$4" ;;
+    rejected)
+        OUTCOME=$(ipc_code "$4")
+        if [ -z "$OUTCOME" ]; then
+            has "$1" "$2 refused to quit: status " "$4"
+            OUTCOME=refused
+        fi ;;
     alive) has "$1" "$2 is still alive" "$4" ;;
     accepted) has_not "$1" "failed ipc" "$4"; has_not "$1" "is still alive" "$4" ;;
     esac
@@ -154,17 +164,22 @@ while read -r ui_fault ui_how svc_fault svc_how; do
     ui_code=$OUTCOME
     outcome "$what" vimo_svc.exe "$svc_how" "$svc_log"
     svc_code=$OUTCOME
-    has "$what" "terminating process: vimo.exe:$ui" "$ui_log"
+    if [ "$ui_how" = accepted ]; then
+        has "$what" "waiting for vimo.exe to die" "$ui_log"
+        has_not "$what" "terminating process" "$ui_log"
+    else
+        has "$what" "terminating process: vimo.exe:$ui" "$ui_log"
+    fi
     has "$what" "waiting for vimo_svc.exe to die" "$svc_log"
     for needle in "service_stop failed" "killing svc"; do
         has_not "$what" "$needle" "$svc_log"
     done
     echo "$what: user interface $ui_code; engine $svc_code"
 done <<'TABLE'
-garbage code truncated code
-flags code huge code
-truncated code flags code
-huge code garbage code
+garbage rejected truncated code
+flags accepted huge code
+truncated code flags accepted
+huge code garbage rejected
 slow:11000 code slow:1000 accepted
 stay alive refuse refused
 TABLE

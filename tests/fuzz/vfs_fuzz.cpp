@@ -97,7 +97,7 @@ void walk_tree(vfs *v, const std::string &dir, int depth)
             walk_tree(v, path, depth + 1);
         } else {
             // a file is no directory to look in
-            if (memfs_eval_path(v, (path + "/x").c_str(), 0) || zerrno_get() != 20)
+            if (memfs_eval_path(v, (path + "/x").c_str(), 0) || zerrno_get() != Z_ENOTDIR)
                 abort();
             check_file(v, path, st.size);
         }

@@ -1,11 +1,13 @@
 // Copyright Vimo. Fuzz target: $ZERR threshold specifications, level words
-// and the formatter's conversions of a string argument.
+// and the formatter's conversions of a string argument and of the error
+// slot.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "util/fmt.h"
 #include "util/zerr.h"
+#include "util/zerrno.h"
 
 namespace {
 
@@ -32,6 +34,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const char *c : convs) {
         fmt_to(small, sizeof(small), c, s, 7);
         fmt_to(big, sizeof(big), c, s, 7);
+    }
+    // %m of any code the first bytes make: the system's text, the runtime's
+    // own one, or the number alone.
+    if (size >= 4) {
+        int code;
+        memcpy(&code, data, 4);
+        zerrno_set(code);
+        fmt_to(small, sizeof(small), "%m|%s", s);
+        fmt_to(big, sizeof(big), "%m", s);
+        if (zerrno_get() != code)
+            abort();
     }
     free(s);
     return 0;
