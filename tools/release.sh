@@ -14,7 +14,7 @@
 # no build path reaches the programs, archives are made in a fixed order with
 # fixed owners, modes and times, and no compiler cache takes part.
 #
-# Signing (Authenticode, osslsigncode): VIMO_SIGN_PKCS12 names a PKCS#12 file
+# Signing (Authenticode, tools/sign.sh): VIMO_SIGN_PKCS12 names a PKCS#12 file
 # with the code-signing certificate and its key, VIMO_SIGN_PASSWORD_FILE a
 # file holding its password; VIMO_SIGN_TIMESTAMP_URL, when set, is an
 # RFC 3161 time-stamp server. Without them the release is unsigned. Unless
@@ -66,7 +66,7 @@ fi
 
 say "building $commit (source date $(date -u -d @"$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S') UTC) in $build"
 rm -rf "$build"
-env -u CMAKE_C_COMPILER_LAUNCHER -u CMAKE_CXX_COMPILER_LAUNCHER -u CCACHE_BASEDIR \
+env -u CMAKE_C_COMPILER_LAUNCHER -u CMAKE_CXX_COMPILER_LAUNCHER CCACHE_DISABLE=1 \
     "$top/tools/build.sh" "$build" -DVIMO_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "${cert_args[@]}" "$@" >"$scratch/build.log" 2>&1 || { tail -40 "$scratch/build.log" >&2; die "the build failed"; }
 
@@ -78,19 +78,9 @@ unsigned_sum=$(sha256sum <"$build/setup.exe" | cut -d' ' -f1)
 
 signed_by=
 if [ -n "$p12" ]; then
-    # osslsigncode reads the password from the file itself.
     site=$(sed -n 's/^VIMO_SITE_HOST:[A-Z]*=//p' "$build/CMakeCache.txt")
-    osslsigncode sign -pkcs12 "$p12" -readpass "$pwfile" -h sha256 -n Vimo -i "https://$site/" \
-        ${tsurl:+-ts "$tsurl"} -in "$build/setup.exe" -out "$scratch/setup.exe" >"$scratch/sign.log" 2>&1 ||
-        { cat "$scratch/sign.log" >&2; die "signing failed"; }
-    # The signature is appended and named in the header; taken away again, the
-    # unsigned bytes come back (which is how a published release is checked).
-    osslsigncode remove-signature -in "$scratch/setup.exe" -out "$scratch/unsigned.exe" >/dev/null 2>&1 &&
-        cmp -s "$scratch/unsigned.exe" "$build/setup.exe" ||
-        die "the signed setup.exe without its signature is not the built one"
-    cp "$scratch/setup.exe" "$out/setup.exe"
-    signed_by=$(openssl pkcs12 -in "$p12" -passin file:"$pwfile" -nokeys -clcerts 2>/dev/null |
-        openssl x509 -noout -subject -nameopt RFC2253 | sed 's/^subject=//')
+    signed_by=$(VIMO_SIGN_URL="https://$site/" "$top/tools/sign.sh" "$build/setup.exe" "$out/setup.exe") ||
+        die "signing failed"
     say "setup.exe signed by $signed_by${tsurl:+, time-stamped}"
 else
     cp "$build/setup.exe" "$out/setup.exe"
