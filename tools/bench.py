@@ -2,9 +2,10 @@
 """Benchmark of setup.exe beside NSIS and MSI installers of the same payload.
 
 usage: tools/bench.py gen DIR MB            a payload tree of about MB megabytes
-       tools/bench.py nsis PAYLOAD OUT.nsi COMPRESS   an NSIS script (off or zlib)
+       tools/bench.py nsis PAYLOAD OUT.nsi COMPRESS   an NSIS script (off, zlib or lzma)
        tools/bench.py wxs PAYLOAD OUT.wxs  a WiX source for wixl
-       tools/bench.py run WORK SIZES...    time every row and print the table
+       tools/bench.py run WORK SIZES...    time every row and print the tables
+       tools/bench.py sizes WORK SIZES...  print the download sizes alone
 
 tools/bench.sh builds the installers into WORK and calls "run". Each timed run
 gets a fresh Wine prefix copied from the template; the time is from starting
@@ -85,7 +86,8 @@ def nsis(payload, out, compress):
         'OutFile "%s"' % os.path.abspath(os.path.splitext(out)[0] + '.exe'),
         'InstallDir "$PROGRAMFILES64\\Vimo\\app"', 'RequestExecutionLevel admin',
         'SilentInstall silent', 'SilentUnInstall silent',
-        'SetCompress off' if compress == 'off' else 'SetCompressor zlib',
+        {'off': 'SetCompress off', 'zlib': 'SetCompressor zlib',
+         'lzma': 'SetCompressor /SOLID lzma'}[compress],
         'Section', 'SetOutPath "$INSTDIR"', 'File /r "%s/*"' % src,
         'WriteUninstaller "$INSTDIR\\uninst.exe"', 'SectionEnd',
         'Section "Uninstall"', 'RMDir /r "$INSTDIR"', 'SectionEnd', '']
@@ -312,6 +314,50 @@ def machine():
     return '%s, %d cores, %s; %s; Linux %s' % (cpu, os.cpu_count(), mem, wine, os.uname().release)
 
 
+# What a user downloads: each installer of the same payload as a file.
+def downloads(work, size):
+    s = lambda name: os.path.join(work, name % size)
+    return [
+        ('`setup.exe` (stripped, unsigned)', s('setup-%d.exe')),
+        ('NSIS, stored payload', s('nsis-stored-%d.exe')),
+        ('NSIS, zlib', s('nsis-zlib-%d.exe')),
+        ('NSIS, LZMA (solid)', s('nsis-lzma-%d.exe')),
+        ('MSI (wixl)', s('vimo-%d.msi')),
+    ]
+
+
+def size_table(work, sizes):
+    """The download size of every installer beside the payload's."""
+    pay = {}
+    for size in sizes:
+        payload = os.path.join(work, 'payload-%d' % size)
+        pay[size] = sum(os.path.getsize(os.path.join(payload, f)) for f in payload_files(payload))
+    mb = lambda n: '%.2f MB' % (n / 1048576)
+    out = ['Download size: the installer file as built, in MB (1 MB = 2^20 bytes) and as a share of '
+           'the payload\'s files; the generated files are about half random bytes, so no '
+           'compressor can take much more than half away. An Authenticode signature adds a few kB.',
+           '',
+           '| installer | ' + ' | '.join('%d MB' % s for s in sizes) + ' |',
+           '|' + '---|' * (len(sizes) + 1),
+           '| payload (the files installed) | ' + ' | '.join(mb(pay[s]) for s in sizes) + ' |']
+    for i, (name, _) in enumerate(downloads(work, sizes[0])):
+        cells = []
+        for s in sizes:
+            path = downloads(work, s)[i][1]
+            n = os.path.getsize(path) if os.path.exists(path) else None
+            cells.append('%s (%.1f %%)' % (mb(n), 100.0 * n / pay[s]) if n is not None else 'not built')
+        out.append('| %s | %s |' % (name, ' | '.join(cells)))
+    return '\n'.join(out)
+
+
+def sizes_only(work, sizes):
+    text = size_table(work, sizes)
+    print(text)
+    with open(os.path.join(work, 'sizes.md'), 'w') as f:
+        f.write(text + '\n')
+    return 0
+
+
 def fmt_s(x):
     return '%.2f' % x
 
@@ -417,6 +463,8 @@ def run(work, sizes, runs):
     if problems:
         out.append('')
         out.append('Problems: ' + '; '.join(problems))
+    out.append('')
+    out.append(size_table(work, sizes))
     text = '\n'.join(out)
     print(text)
     with open(os.path.join(work, 'bench.md'), 'w') as f:
@@ -435,6 +483,8 @@ def main(argv):
         wxs(argv[1], argv[2])
     elif len(argv) >= 3 and argv[0] == 'run':
         return run(os.path.abspath(argv[1]), [int(s) for s in argv[2:]], int(os.environ.get('BENCH_RUNS', '5')))
+    elif len(argv) >= 3 and argv[0] == 'sizes':
+        return sizes_only(os.path.abspath(argv[1]), [int(s) for s in argv[2:]])
     else:
         print(__doc__, file=sys.stderr)
         return 2

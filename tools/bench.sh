@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# tools/bench.sh [SIZES]: setup.exe beside NSIS and MSI installers of the same
+# tools/bench.sh [--sizes] [SIZES]: setup.exe beside NSIS and MSI installers of the same
 # payload, under the same Wine on this machine. SIZES are megabytes of a
 # generated tree shaped like a desktop application that comes on top of the
 # product's programs (default: 16 64 256). Builds setup.exe with each payload
 # into build-bench/ ($BENCH_BUILD), the same payload as NSIS installers (stored
 # and zlib) and as an MSI (wixl), runs each silently $BENCH_RUNS times (5) in a
 # fresh Wine prefix, checks every install byte for byte and prints one table,
-# also written to build-bench/bench/bench.md. The report requests of setup.exe
-# go to the loopback stand-in servers.
+# also written to build-bench/bench/bench.md, followed by the download sizes
+# (beside a third NSIS installer, LZMA, built for its size only). The report
+# requests of setup.exe go to the loopback stand-in servers. With --sizes it
+# builds the installers and prints the download sizes alone, without running
+# anything (build-bench/bench/sizes.md).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+sizes_only=
+[ "${1:-}" = --sizes ] && { sizes_only=yes; shift; }
 sizes=${*:-16 64 256}
 build=${BENCH_BUILD:-$top/build-bench}
 work=$build/bench
@@ -56,9 +61,9 @@ for s in $sizes; do
     "$top/tools/build.sh" "$build" "${settings[@]}" -DVIMO_PAYLOAD_DIR="$p" >/dev/null
     cp "$build/setup.exe" "$work/setup-$s.exe"
     log "NSIS and MSI installers of the $s MB payload"
-    for c in stored zlib; do
+    for c in stored zlib lzma; do
         python3 "$top/tools/bench.py" nsis "$p" "$work/nsis-$c-$s.nsi" \
-            "$([ $c = stored ] && echo off || echo zlib)"
+            "$([ $c = stored ] && echo off || echo $c)"
         makensis -V1 "$work/nsis-$c-$s.nsi" >&2
     done
     python3 "$top/tools/bench.py" wxs "$p" "$work/vimo-$s.wxs"
@@ -67,6 +72,7 @@ for s in $sizes; do
 done
 # Back to the product's own payload, so that the build tree is as built.
 "$top/tools/build.sh" "$build" "${settings[@]}" -DVIMO_PAYLOAD_DIR= >/dev/null
+[ -z "$sizes_only" ] || exec python3 "$top/tools/bench.py" sizes "$work" $sizes
 
 wine_template
 # The runs get a network namespace of their own: the product's programs
