@@ -14,6 +14,8 @@ struct wget_response {
     int32_t status;         // from the status line; 0 when none was parsed
     attrib_t *status_line;  // "HTTP_VERSION", "STATUS", "STATUS_PHRASE"
     attrib_t *headers;      // one entry per header line
+    bool complete;          // the request reached its normal end: the whole
+                            // body, or a status that has none
 };
 void wget_response_free(wget_response **r);
 
