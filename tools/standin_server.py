@@ -14,7 +14,8 @@ that is not JSON), status-only (a status line and nothing else), hang (the
 connection held open without an answer), trickle (the status line and
 headers at once, then a body of one byte every 1.5 s that never ends).
 Every configuration request is printed too ("configuration request PATH";
-{"api": PATH} in --out). The report server answers every request with 200
+{"api": PATH} in --out). Each record in --out carries its time of arrival
+("t", seconds since the epoch). The report server answers every request with 200
 and decodes each report request
 (/client_cgi/perr?id=..&track_download_id=..&cid=..&info=..&ver=..&build=..):
 one line per request on standard output, "report ID info=INFO dl=DL cid=CID
@@ -51,6 +52,7 @@ class Quiet(BaseHTTPRequestHandler):
 
 
 def record(rec, line):
+    rec['t'] = time.time()
     with OUT_LOCK:
         print(line, flush=True)
         if ARGS.out:

@@ -126,6 +126,37 @@ for mode in 404:download close:download status-only:download garbage:yajl slow:o
     ids | grep -q www_dl_win_install_start || fail "${mode%%:*}: the start event lacks the stored download identifier"
 done
 
+# --- configuration servers that would hold the installer -------------------
+# One that trickles its body a byte at a time without end and one that takes
+# the request and never answers: the fetch gives up at its deadline (10 s),
+# counts as a failed download, and the run goes on. From the request's
+# arrival to the failure event's, at the server, is at least the deadline;
+# the ceilings only say that it ends.
+for mode in trickle hang; do
+    server_start --conf "$E2E_DIR/conf.json" --conf-mode $mode
+    rm -f "$WIN_TEMP/install.log"
+    start=$(date +%s%N)
+    timeout 300 "$WINE" 'C:\setup.exe' --silent --extract >/dev/null 2>&1
+    RC=$?
+    spent=$((($(date +%s%N) - start) / 1000000))
+    check_eq "exit code with a server that answers $mode" 0 "$RC"
+    grep -q 'report install_conf_fail info={"err": "download failed"}' "$E2E_DIR/server.out" \
+        || fail "$mode: no download-failed event"
+    grep -q 'received install configuration' "$WIN_TEMP/install.log" && fail "$mode: a configuration was taken"
+    fetch=$(python3 - "$EVENTS" <<'PY'
+import json, sys
+recs = [json.loads(l) for l in open(sys.argv[1])]
+asked = [r['t'] for r in recs if 'api' in r]
+failed = [r['t'] for r in recs if r.get('id') == 'install_conf_fail']
+print(int((failed[0] - asked[0]) * 1000) if asked and failed else -1)
+PY
+)
+    echo "server that answers $mode: request to failure event $fetch ms, whole run $spent ms"
+    [ "$fetch" -ge 10000 ] || fail "$mode: the fetch gave up after $fetch ms, before its deadline"
+    [ "$fetch" -lt 60000 ] || fail "$mode: the fetch took $fetch ms"
+    [ "$spent" -lt 120000 ] || fail "$mode: the run took $spent ms"
+done
+
 # --- a failed step: its events, its report request and its report file -----
 server_start --conf "$E2E_DIR/conf.json"
 cp "$BUILD/tests/helpers/sleeper.exe" "$C/sleeper.exe"
