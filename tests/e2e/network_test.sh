@@ -184,9 +184,11 @@ kill $locker 2>/dev/null; wait $locker 2>/dev/null
 "$WINE" 'C:\Program Files\Vimo\app\vimo_setup.exe' --remove-vimo --silent >/dev/null 2>&1
 check_eq "uninstall exit code" 0 "$?"
 ids > "$E2E_DIR/ids"
-# the identifier event right after the "init" step
-check_eq "uninstall's first events" "www_dl_win_install_start www_dl_win_install_step_start www_dl_win_install_cid" \
-    "$(head -3 "$E2E_DIR/ids" | tr '\n' ' ' | sed 's/ $//')"
+# the identifier event right after the "init" step (the step's event and
+# the identifier's go out back to back and may arrive in either order)
+check_eq "uninstall's first event" www_dl_win_install_start "$(head -1 "$E2E_DIR/ids")"
+check_eq "uninstall's next events" "www_dl_win_install_cid www_dl_win_install_step_start" \
+    "$(sed -n 2,3p "$E2E_DIR/ids" | sort | tr '\n' ' ' | sed 's/ $//')"
 grep -qx www_dl_win_uninstall "$E2E_DIR/ids" || fail "no www_dl_win_uninstall"
 check_eq "uninstall's last event" www_dl_win_install_end "$(tail -1 "$E2E_DIR/ids")"
 events | grep -q '^www_dl_win_install_start .*"installing": 0,' || fail "uninstall start event"
