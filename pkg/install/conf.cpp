@@ -19,8 +19,9 @@
 
 namespace {
 
-// The whole configuration fetch (the answer may take a second more to be
-// given up on). Nothing is on the screen yet while it runs, so it must end
+// How long the configuration fetch waits; a request still open then is
+// aborted and given at most a second more to end. Nothing is on the screen
+// yet while it runs, so it must end
 // before a user who started the installer takes it for dead: about 10 s is
 // as long as people keep their attention on a task that shows nothing. It is
 // still room for a slow network: the request is a few round trips of well
