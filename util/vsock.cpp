@@ -1089,9 +1089,9 @@ namespace {
 const int PAIR_ACCEPT_MS = 2000;
 const int PAIR_FOREIGN_MAX = 16;
 
-// Accepts on the pair's listener the connection whose peer is `me`; others
-// that got there first are closed. The accepted socket, or INVALID_SOCKET
-// with the code in the error slot.
+// Accepts on the pair's (non-blocking) listener the connection whose peer is
+// `me`; others that got there first are closed. The accepted socket, or
+// INVALID_SOCKET with the code in the error slot.
 SOCKET pair_accept(int lfd, SOCKET ls, const sockaddr_in *me)
 {
     int64_t end = time_ms() + PAIR_ACCEPT_MS;
@@ -1108,6 +1108,8 @@ SOCKET pair_accept(int lfd, SOCKET ls, const sockaddr_in *me)
         sockaddr_in peer = {};
         int len = sizeof(peer);
         SOCKET s = accept(ls, (sockaddr *)&peer, &len);
+        if (s == INVALID_SOCKET && WSAGetLastError() == WSAEWOULDBLOCK)
+            continue; // it went away between the wait and the accept
         if (s == INVALID_SOCKET) {
             wsa_fail();
             return INVALID_SOCKET;
@@ -1130,7 +1132,7 @@ SOCKET pair_accept(int lfd, SOCKET ls, const sockaddr_in *me)
 int vsock_pair(int fds[2])
 {
     fds[0] = fds[1] = -1;
-    int lfd = vsock_tcp(false), cfd = -1;
+    int lfd = vsock_tcp(true), cfd = -1;
     if (lfd < 0)
         return zerr(ZM_UTIL_SOCKET | L_ERR, "cant create server sock");
     vsock_rec *lr = rec_of(lfd, "pair");
@@ -1169,6 +1171,11 @@ int vsock_pair(int fds[2])
     s = pair_accept(lfd, lr->s, &me);
     if (s == INVALID_SOCKET) {
         zerr(ZM_UTIL_SOCKET | L_ERR, "accept pipe failed %m");
+        goto fail;
+    }
+    // It took the non-blocking mode of the listener.
+    if (set_nonblock(s, false)) {
+        closesocket(s);
         goto fail;
     }
     vsock_close(lfd);
