@@ -3,7 +3,7 @@
 
 usage: tools/standin_server.py [--api-port N] [--report-port N]
                                [--conf FILE | --conf-body TEXT]
-                               [--conf-mode ok|404|slow|close|garbage|status-only|hang]
+                               [--conf-mode ok|404|slow|close|garbage|status-only|hang|trickle]
                                [--out FILE]
 
 The client API server answers GET /client_cgi/win_install_init.json with the
@@ -11,9 +11,12 @@ configuration (the body of FILE or TEXT; "{}" when neither is given), or
 misbehaves as --conf-mode says: 404 (not found, no body), slow (the answer
 after 3 s), close (the connection closed without an answer), garbage (a body
 that is not JSON), status-only (a status line and nothing else), hang (the
-connection held open without an answer). Every configuration request is printed too ("configuration request PATH";
-{"api": PATH} in --out). The report server answers every
-request with 200 and decodes each report request
+connection held open without an answer), trickle (the status line and
+headers at once, then a body of one byte every 1.5 s that never ends).
+Every configuration request is printed too ("configuration request PATH";
+{"api": PATH} in --out). Each record in --out carries its time of arrival
+("t", seconds since the epoch). The report server answers every request with 200
+and decodes each report request
 (/client_cgi/perr?id=..&track_download_id=..&cid=..&info=..&ver=..&build=..):
 one line per request on standard output, "report ID info=INFO dl=DL cid=CID
 ver=VER", and one JSON object per line in --out (with the same fields and the
@@ -49,6 +52,7 @@ class Quiet(BaseHTTPRequestHandler):
 
 
 def record(rec, line):
+    rec['t'] = time.time()
     with OUT_LOCK:
         print(line, flush=True)
         if ARGS.out:
@@ -74,6 +78,16 @@ class Api(Quiet):
         if mode == 'hang':
             time.sleep(3600)
             return
+        if mode == 'trickle':
+            self.wfile.write(b'HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n'
+                             b'Connection: close\r\n\r\n{')
+            self.close_connection = True
+            try:
+                while True:
+                    time.sleep(1.5)
+                    self.wfile.write(b' ')
+            except OSError:
+                return
         if mode == 'garbage':
             body = b'<html>this is not json</html>'
         if mode == 'status-only':
@@ -117,7 +131,8 @@ def main():
     p.add_argument('--conf')
     p.add_argument('--conf-body')
     p.add_argument('--conf-mode', default='ok',
-                   choices=['ok', '404', 'slow', 'close', 'garbage', 'status-only', 'hang'])
+                   choices=['ok', '404', 'slow', 'close', 'garbage', 'status-only', 'hang',
+                            'trickle'])
     p.add_argument('--out')
     ARGS = p.parse_args()
     if ARGS.conf:

@@ -7,6 +7,15 @@ export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree=;mshtml="}
 VIMO_DEPS_DIR=${VIMO_DEPS_DIR:-/var/cache/vimo-deps}
 WINE_TEMPLATE=$VIMO_DEPS_DIR/wine-template
 
+# wine_test_env: what a test must not take from the shell that started it.
+# Wine hands the whole environment on to Windows programs: the caller's log
+# levels and the runtime's debugging switches would change what they print,
+# and a desktop DISPLAY would put their windows on the user's screen (suites
+# that draw windows start an Xvfb of their own).
+wine_test_env() {
+    unset DISPLAY ZERR TAG_ASSERT FD_SP_BACKTRACE VLD _NT_SYMBOL_PATH
+}
+
 # Makes the cached template prefix once (wineboot takes 10-12 s).
 wine_template() {
     [ -f "$WINE_TEMPLATE/.done" ] && return 0

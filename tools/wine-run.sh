@@ -4,6 +4,7 @@
 # With VIMO_KEEP_PREFIX set, runs in $WINEPREFIX as given and keeps it.
 set -u
 . "$(dirname "$0")/wine-env.sh"
+wine_test_env
 own=
 if [ -z "${VIMO_KEEP_PREFIX:-}" ]; then
     own=$(mktemp -d /tmp/vimo-wine.XXXXXX)

@@ -4,6 +4,7 @@
 #include "util/etask.h"
 
 #include <gtest/gtest.h>
+#include <winsock2.h>
 #include <windows.h>
 
 #include <string>
@@ -314,15 +315,41 @@ void writer(etask_frame_t *sp)
     }
 }
 
+// Joins the reader of a test on every way out of it: lets it start, ends the
+// stream it reads (so that it cannot wait for more) and waits for it.
+struct reader_guard {
+    std::thread &t;
+    HANDLE go;
+    int write_end;
+    ~reader_guard()
+    {
+        SetEvent(go);
+        if (t.joinable()) {
+            vsock_shutdown(write_end, SD_SEND);
+            t.join();
+        }
+        CloseHandle(go);
+    }
+};
+
 TEST_F(Etask, SocketAndStreamWritesWaitForRoom)
 {
     int p[2];
     vsock_pair(p);
     vsock_set_nonblock(p[0], true);
+    // Small socket buffers, and a reader that starts only once the writer
+    // has been seen waiting: the write must wait whatever the machine's
+    // default buffers would take.
+    int small = 4096;
+    for (int fd : p) {
+        SOCKET s = (SOCKET)vsock_os_socket(fd);
+        setsockopt(s, SOL_SOCKET, SO_SNDBUF, (const char *)&small, sizeof(small));
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, (const char *)&small, sizeof(small));
+    }
     writer_job j;
     j.fd = p[0];
     // Far more than the socket buffers take at once.
-    j.data.assign(8 << 20, 'w');
+    j.data.assign(1 << 20, 'w');
     j.result = 0;
     sbuf_t sb;
     sbuf_init(&sb, p[0]);
@@ -330,7 +357,9 @@ TEST_F(Etask, SocketAndStreamWritesWaitForRoom)
     j.buf = &sb;
     size_t want = j.data.size() + 7;
     std::string got;
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::thread reader([&] {
+        WaitForSingleObject(go, INFINITE);
         std::vector<char> buf(65536);
         while (got.size() < want) {
             int n = vsock_read(p[1], buf.data(), (int)buf.size());
@@ -339,10 +368,11 @@ TEST_F(Etask, SocketAndStreamWritesWaitForRoom)
             got.append(buf.data(), n);
         }
     });
+    reader_guard guard = {reader, go, p[0]};
     etask_frame_t *b = etask_spawn("w", nullptr);
     etask_frame_t *f = etask_call("writer", b, writer, &j, nullptr, nullptr);
     // While it waits, the dump shows the write frame and its progress.
-    int64_t end = time_ms() + 1000;
+    int64_t end = time_ms() + 60000;
     char *dump = nullptr;
     while (!dump && time_ms() < end) {
         event_loop_run_once(10);
@@ -353,9 +383,19 @@ TEST_F(Etask, SocketAndStreamWritesWaitForRoom)
     EXPECT_NE(std::string(dump).find("esock_write_handler.S1 fd"), std::string::npos) << dump;
     EXPECT_NE(std::string(dump).find("\"wwwwwwwwwwwwwwwwwwwwwwwwwwwwww\"..."), std::string::npos);
     free(dump);
-    end = time_ms() + 20000;
+    // Seen: the rest may go at the machine's pace.
+    int large = 1 << 20;
+    for (int fd : p) {
+        SOCKET s = (SOCKET)vsock_os_socket(fd);
+        setsockopt(s, SOL_SOCKET, SO_SNDBUF, (const char *)&large, sizeof(large));
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, (const char *)&large, sizeof(large));
+    }
+    SetEvent(go);
+    end = time_ms() + 120000;
     while ((!j.result || sbuf_pending(&sb)) && time_ms() < end)
         event_loop_run_once(50);
+    // All written (or given up on): the reader ends at the end of the stream.
+    vsock_shutdown(p[0], SD_SEND);
     reader.join();
     EXPECT_EQ(j.result, (int)j.data.size());
     EXPECT_EQ(got.size(), want);

@@ -1118,37 +1118,117 @@ int vsock_shutdown(int fd, int how)
     return 0;
 }
 
-void vsock_pair(int fds[2])
+int (*vsock_pair_connect)(int fd, const void *addr, int len) = vsock_connect_addr;
+
+namespace {
+
+// The pair's own connection must reach its listener within this long, and
+// at most this many connections of other programs are dropped on the way.
+const int PAIR_ACCEPT_MS = 2000;
+const int PAIR_FOREIGN_MAX = 16;
+
+// Accepts on the pair's (non-blocking) listener the connection whose peer is
+// `me`; others that got there first are closed. The accepted socket, or
+// INVALID_SOCKET with the code in the error slot.
+SOCKET pair_accept(int lfd, SOCKET ls, const sockaddr_in *me)
 {
-    int lfd = vsock_tcp(false);
+    int64_t end = time_ms() + PAIR_ACCEPT_MS;
+    for (int dropped = 0;;) {
+        int64_t left = end - time_ms();
+        int types = VSOCK_READ;
+        int w = left > 0 ? vsock_wait(lfd, &types, (int)left) : 0;
+        if (w < 0)
+            return INVALID_SOCKET;
+        if (!w) {
+            zerrno_set(WSAETIMEDOUT);
+            return INVALID_SOCKET;
+        }
+        sockaddr_in peer = {};
+        int len = sizeof(peer);
+        SOCKET s = accept(ls, (sockaddr *)&peer, &len);
+        if (s == INVALID_SOCKET && WSAGetLastError() == WSAEWOULDBLOCK)
+            continue; // it went away between the wait and the accept
+        if (s == INVALID_SOCKET) {
+            wsa_fail();
+            return INVALID_SOCKET;
+        }
+        if (peer.sin_family == AF_INET && peer.sin_addr.s_addr == me->sin_addr.s_addr &&
+            peer.sin_port == me->sin_port)
+            return s;
+        closesocket(s);
+        zerr(ZM_UTIL_SOCKET | L_NOTICE, "pair listener: dropped a connection from port %d",
+            ntohs(peer.sin_port));
+        if (++dropped >= PAIR_FOREIGN_MAX) {
+            zerrno_set(WSAECONNREFUSED);
+            return INVALID_SOCKET;
+        }
+    }
+}
+
+} // namespace
+
+int vsock_pair(int fds[2])
+{
+    fds[0] = fds[1] = -1;
+    int lfd = vsock_tcp(true), cfd = -1;
     if (lfd < 0)
-        zexit(ZM_UTIL_SOCKET, "cant create server sock");
+        return zerr(ZM_UTIL_SOCKET | L_ERR, "cant create server sock");
     vsock_rec *lr = rec_at(lfd);
     flags_or(lr, VSOCK_PAIR_LISTEN);
-    sockaddr_in a = {};
+    sockaddr_in a = {}, me = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int len = sizeof(a);
-    if (bind(lr->s, (sockaddr *)&a, sizeof(a)) || getsockname(lr->s, (sockaddr *)&a, &len))
-        zexit(ZM_UTIL_SOCKET, "getsockname failed");
-    if (listen(lr->s, 1))
-        zexit(ZM_UTIL_SOCKET, "listen failed");
-    int cfd = vsock_tcp(false);
-    if (cfd < 0)
-        zexit(ZM_UTIL_SOCKET, "create sock failed");
-    if (vsock_connect_addr(cfd, &a, sizeof(a)))
-        zexit(ZM_UTIL_SOCKET, "connect failed: port %d: %m ", ntohs(a.sin_port));
-    SOCKET s = accept(lr->s, nullptr, nullptr);
-    if (s == INVALID_SOCKET) {
+    SOCKET s;
+    if (bind(lr->s, (sockaddr *)&a, sizeof(a)) || getsockname(lr->s, (sockaddr *)&a, &len)) {
         wsa_fail();
-        zexit(ZM_UTIL_SOCKET, "accept pipe failed %m");
+        zerr(ZM_UTIL_SOCKET | L_ERR, "getsockname failed");
+        goto fail;
+    }
+    // Room for connections of others that get in first: they are dropped.
+    if (listen(lr->s, PAIR_FOREIGN_MAX)) {
+        wsa_fail();
+        zerr(ZM_UTIL_SOCKET | L_ERR, "listen failed");
+        goto fail;
+    }
+    cfd = vsock_tcp(false);
+    if (cfd < 0) {
+        zerr(ZM_UTIL_SOCKET | L_ERR, "create sock failed");
+        goto fail;
+    }
+    if (vsock_pair_connect(cfd, &a, sizeof(a))) {
+        zerr(ZM_UTIL_SOCKET | L_ERR, "connect failed: port %d: %m ", ntohs(a.sin_port));
+        goto fail;
+    }
+    len = sizeof(me);
+    if (getsockname(rec_at(cfd)->s, (sockaddr *)&me, &len)) {
+        wsa_fail();
+        zerr(ZM_UTIL_SOCKET | L_ERR, "getsockname failed");
+        goto fail;
+    }
+    s = pair_accept(lfd, lr->s, &me);
+    if (s == INVALID_SOCKET) {
+        zerr(ZM_UTIL_SOCKET | L_ERR, "accept pipe failed %m");
+        goto fail;
+    }
+    // It took the non-blocking mode of the listener.
+    if (set_nonblock(s, false)) {
+        closesocket(s);
+        goto fail;
     }
     vsock_close(lfd);
     SetHandleInformation((HANDLE)s, HANDLE_FLAG_INHERIT, 0);
-    int afd = sock_alloc(s, false, SOCK_STREAM, IPPROTO_TCP);
-    set_connected(rec_at(afd), true);
     fds[0] = cfd;
-    fds[1] = afd;
+    fds[1] = sock_alloc(s, false, SOCK_STREAM, IPPROTO_TCP);
+    set_connected(rec_at(fds[1]), true);
+    return 0;
+fail:
+    int e = zerrno_get();
+    vsock_close(lfd);
+    if (cfd >= 0)
+        vsock_close(cfd);
+    zerrno_set(e);
+    return -1;
 }
 
 int vsock_close(int fd)

@@ -115,8 +115,15 @@ int vsock_wait(int fd, int *types, int timeout_ms);
 // shutdown(); the wait back end then reports the descriptor ready.
 int vsock_shutdown(int fd, int how);
 // A connected pair of loopback TCP sockets: fds[0] the connecting end,
-// fds[1] the accepted one. Each failure is fatal.
-void vsock_pair(int fds[2]);
+// fds[1] the accepted one. The listener takes only the connection whose
+// peer is the connecting end; connections of other programs that get there
+// first are dropped (a bounded number, within a bounded time). 0, or -1
+// (logged, the code in the error slot, nothing left open, both fds -1) when
+// loopback connections fail, as on machines where they are blocked.
+int vsock_pair(int fds[2]);
+// How vsock_pair's connecting end connects (vsock_connect_addr); a test may
+// put its own here to refuse or race the connection.
+extern int (*vsock_pair_connect)(int fd, const void *addr, int len);
 // Closes a descriptor; closing one that is not in use is fatal. The record
 // lives on until its last reference is dropped.
 int vsock_close(int fd);

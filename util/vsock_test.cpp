@@ -213,6 +213,90 @@ TEST_F(Vsock, PipeConnectWithoutServerFails)
     vsock_close(fd);
 }
 
+// vsock_pair's connect, replaced for a test and put back at its end.
+struct pair_connect_as {
+    explicit pair_connect_as(int (*fn)(int, const void *, int)) { vsock_pair_connect = fn; }
+    ~pair_connect_as() { vsock_pair_connect = vsock_connect_addr; }
+};
+
+int refused_connect(int, const void *, int)
+{
+    zerrno_set(WSAECONNREFUSED);
+    return -1;
+}
+
+// Another local program that connects to the pair's listener just before
+// the pair's own end does.
+SOCKET racer = INVALID_SOCKET;
+int racing_connect(int fd, const void *addr, int len)
+{
+    racer = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (connect(racer, (const sockaddr *)addr, len))
+        return -1;
+    return vsock_connect_addr(fd, addr, len);
+}
+
+bool logged(const std::string &prefix)
+{
+    for (auto &l : test_lines) {
+        if (l.msg.rfind(prefix, 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+struct VsockPair : Vsock {
+    void SetUp() override
+    {
+        Vsock::SetUp();
+        test_lines.clear();
+        zerr_sink_add(10, L_DEBUG, test_capture, nullptr);
+    }
+    void TearDown() override { zerr_sink_del(test_capture, nullptr); }
+};
+
+// A machine whose loopback connections fail (blocked or hooked by a
+// security suite) gets an error it can live with, and nothing stays open.
+TEST_F(VsockPair, AFailedConnectIsAnOrdinaryError)
+{
+    int before = vsock_count();
+    pair_connect_as refused(refused_connect);
+    int p[2] = {7, 7};
+    EXPECT_EQ(vsock_pair(p), -1);
+    EXPECT_EQ(zerrno_get(), WSAECONNREFUSED);
+    EXPECT_EQ(p[0], -1);
+    EXPECT_EQ(p[1], -1);
+    EXPECT_EQ(vsock_count(), before);
+    EXPECT_TRUE(logged("connect failed: port "));
+}
+
+// The listener takes the connection of the pair's own end, not one that
+// another program slipped in first; that one is dropped.
+TEST_F(VsockPair, AForeignConnectionIsNotThePeer)
+{
+    pair_connect_as racing(racing_connect);
+    int p[2];
+    ASSERT_EQ(vsock_pair(p), 0);
+    ASSERT_NE(racer, INVALID_SOCKET);
+    EXPECT_EQ(vsock_write(p[0], "x", 1), 1);
+    char c = 0;
+    EXPECT_EQ(vsock_read_full(p[1], &c, 1, 5000), 1);
+    EXPECT_EQ(c, 'x');
+    // the racer's connection was closed: its end of stream (or reset)
+    fd_set rd;
+    FD_ZERO(&rd);
+    FD_SET(racer, &rd);
+    timeval tv = {5, 0};
+    EXPECT_EQ(select(0, &rd, nullptr, nullptr, &tv), 1);
+    if (FD_ISSET(racer, &rd))
+        EXPECT_LE(recv(racer, &c, 1, 0), 0);
+    closesocket(racer);
+    racer = INVALID_SOCKET;
+    EXPECT_TRUE(logged("pair listener: dropped a connection from port "));
+    vsock_close(p[0]);
+    vsock_close(p[1]);
+}
+
 TEST_F(Vsock, SocketPairFullReadWriteAndTimeouts)
 {
     int before = vsock_connected_count();

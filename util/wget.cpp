@@ -6,7 +6,8 @@
 // requests and every record's handles; records are reference counted (the
 // request itself, and a caller that waits) so that neither side touches a
 // record the other has freed; handles are taken out under the lock and
-// closed outside it, since closing may call back at once.
+// closed outside it, since closing may call back at once. A waiting caller
+// waits on an event that the request's end sets.
 #include "util/wget.h"
 
 #include <windows.h>
@@ -18,7 +19,6 @@
 #include "util/http.h"
 #include "util/str.h"
 #include "util/thread.h"
-#include "util/vsock.h"
 #include "util/zerr.h"
 
 namespace {
@@ -29,12 +29,21 @@ const DWORD CALLBACK_FLAGS = WINHTTP_CALLBACK_FLAG_HANDLES |
     WINHTTP_CALLBACK_FLAG_REQUEST_ERROR | WINHTTP_CALLBACK_FLAG_SENDREQUEST_COMPLETE;
 const int BODY_MIN = 8192;
 const int ABORT_END_MS = 1000;
+// Each phase of a request gives up after this long: name resolution,
+// connecting, sending, the wait for the response headers and each read of
+// the body (WinHTTP's own limits are none, 60 s, 30 s, 90 s and 30 s). Events,
+// reports and quit requests are not waited for and are aborted at exit; this
+// keeps one that a dead network or a silent server holds from keeping its
+// connection and a worker thread for minutes of the run. A waiting caller's
+// limit, when shorter, is its request's phase limit too, so that a request
+// it gives up on ends with it even where an abort waits for the network.
+const int PHASE_MS = 10000;
 
 
 struct wget_req {
     wget_req *prev, *next;
     HINTERNET req, conn, session;
-    int pair[2];
+    HANDLE done; // set at the end, for a waiting caller
     wget_response **slot;
     wget_response *resp;
     int32_t cap;
@@ -58,7 +67,6 @@ void lock_once(void)
         return;
     if (!InterlockedCompareExchange(&initialising, 1, 0)) {
         lock_init(&wget_lock);
-        vsock_init();
         InterlockedExchange(&lock_ready, 1);
     }
     while (!lock_ready)
@@ -78,13 +86,13 @@ void list_del(wget_req *r)
 }
 
 // Drops one reference (under the lock); the last one frees the record and
-// closes the waiting end of the completion pair.
+// its event.
 void unref_locked(wget_req *r)
 {
     if (--r->refs)
         return;
-    if (r->pair[0] >= 0)
-        vsock_close(r->pair[0]);
+    if (r->done)
+        CloseHandle(r->done);
     free(r);
 }
 
@@ -119,8 +127,6 @@ void end_req(wget_req *r)
     r->resp = nullptr;
     if (open_list.contains(r))
         list_del(r);
-    int wake = r->pair[1];
-    r->pair[1] = -1;
     lock_leave(&wget_lock);
     if (handles[2])
         WinHttpSetStatusCallback(handles[2], nullptr, CALLBACK_FLAGS, 0);
@@ -128,9 +134,8 @@ void end_req(wget_req *r)
         if (h)
             WinHttpCloseHandle(h);
     }
-    // Closing the far end makes the waiting end readable.
-    if (wake >= 0)
-        vsock_close(wake);
+    if (r->done)
+        SetEvent(r->done);
     lock_enter(&wget_lock);
     unref_locked(r);
     lock_leave(&wget_lock);
@@ -226,6 +231,7 @@ void on_headers(wget_req *r)
     int s = resp->status;
     if (s == 204 || s == 304 || (s >= 100 && s < 200) || (cl && atoi(cl) == 0)) {
         // No body: the end of the request is its normal end.
+        resp->complete = true;
         abort_req(r);
         return;
     }
@@ -246,7 +252,10 @@ void on_data(wget_req *r, DWORD n)
     if (!h)
         return;
     if (!n) {
-        abort_req(r); // the body is complete
+        // The end of the data; short of a length the server announced
+        // when it let go early.
+        r->resp->complete = r->resp->body_len >= r->resp->content_length;
+        abort_req(r);
         return;
     }
     wget_response *resp = r->resp;
@@ -339,7 +348,6 @@ int wget(const char *url, const wget_opts *opts, wget_response **result)
     bool waits = opts && opts->wait_ms;
     if (!r)
         return zerr(ZM_HTTPD | L_ERR, "out of memory for a request");
-    vsock_pair(r->pair);
     r->resp = (wget_response *)calloc(1, sizeof(wget_response));
     if (result)
         wget_response_free(result);
@@ -347,6 +355,11 @@ int wget(const char *url, const wget_opts *opts, wget_response **result)
     if (opts)
         r->opts = *opts;
     r->refs = 1 + waits;
+    if (waits && !(r->done = CreateEventW(nullptr, TRUE, FALSE, nullptr))) {
+        zerrno_sys();
+        zerr(ZM_HTTPD | L_ERR, "CreateEvent failed %m");
+        goto fail;
+    }
     if (!r->resp || attrib_url_check(&parts, url, 0))
         goto fail;
     r->session = WinHttpOpen(L"wget", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
@@ -376,6 +389,19 @@ int wget(const char *url, const wget_opts *opts, wget_response **result)
         goto fail;
     }
     {
+        // Before the record goes with the request: a refused handle closes
+        // without reaching it.
+        int ms = waits && r->opts.wait_ms > 0 && r->opts.wait_ms < PHASE_MS ?
+            r->opts.wait_ms : PHASE_MS;
+        DWORD head_ms = (DWORD)ms;
+        if (!WinHttpSetTimeouts(req, ms, ms, ms, ms) ||
+            !WinHttpSetOption(req, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_ms,
+                sizeof(head_ms))) {
+            zerrno_sys();
+            zerr(ZM_HTTPD | L_ERR, "WinHttpSetTimeouts failed %m");
+            WinHttpCloseHandle(req);
+            goto fail;
+        }
         // From here every notification of the request carries its record,
         // the closing of a request that never went out included.
         DWORD_PTR ctx = (DWORD_PTR)r;
@@ -398,13 +424,12 @@ int wget(const char *url, const wget_opts *opts, wget_response **result)
     free(uri);
     attrib_free(&parts);
     if (waits) {
-        int types = VSOCK_READ | VSOCK_EXCEPT;
-        if (vsock_wait(r->pair[0], &types, r->opts.wait_ms < 0 ? -1 : r->opts.wait_ms) == 0) {
+        DWORD limit = r->opts.wait_ms < 0 ? INFINITE : (DWORD)r->opts.wait_ms;
+        if (WaitForSingleObject(r->done, limit) != WAIT_OBJECT_0) {
             // The limit passed: abort, and give the request a second to end;
             // one that takes longer no longer writes the caller's slot.
             abort_req(r);
-            types = VSOCK_READ | VSOCK_EXCEPT;
-            if (vsock_wait(r->pair[0], &types, ABORT_END_MS) == 0) {
+            if (WaitForSingleObject(r->done, ABORT_END_MS) != WAIT_OBJECT_0) {
                 lock_enter(&wget_lock);
                 r->slot = nullptr;
                 lock_leave(&wget_lock);

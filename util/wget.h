@@ -14,6 +14,8 @@ struct wget_response {
     int32_t status;         // from the status line; 0 when none was parsed
     attrib_t *status_line;  // "HTTP_VERSION", "STATUS", "STATUS_PHRASE"
     attrib_t *headers;      // one entry per header line
+    bool complete;          // the request reached its normal end: the whole
+                            // body, or a status that has none
 };
 void wget_response_free(wget_response **r);
 
@@ -23,11 +25,15 @@ struct wget_opts {
 
 // Fetches `url`. With a result slot, a response the slot holds is freed first
 // and the new one is stored there when the request ends (after a limit that
-// passed, the request is aborted and the slot holds what had arrived);
-// without one the response is freed when the request ends. With options
-// whose wait limit is not 0 the call returns once the request has ended or
-// the limit has passed. 0 when the request was sent, -1 when setting it up
-// failed (a bad URL, "https", a refused handle).
+// passed, the request is aborted and the slot holds what had arrived, not
+// complete, or nothing when the request took more than a second more to
+// end); without one the response is freed when the request ends. With
+// options whose wait limit is not 0 the call returns once the request has
+// ended or the limit has passed. Each phase of a request (name resolution,
+// connecting, sending, the response headers, each read of the body) gives
+// up after 10 s, or after the wait limit when that is shorter. 0 when the
+// request was sent, -1 when setting it up failed (a bad URL, "https", a
+// refused handle).
 int wget(const char *url, const wget_opts *opts, wget_response **result);
 // End of the run: open requests get up to 1 s to finish (with `wait`), are
 // then aborted, and get up to 1 s more to end.

@@ -20,13 +20,15 @@
 namespace {
 
 // Accepts connections on 127.0.0.1 and answers each one: reads the request
-// head, waits `delay_ms`, writes `reply` (when `hold` is set it then keeps
-// the connection open until the server stops) and closes.
+// head, waits `delay_ms`, writes `reply` (with `trickle_ms` it then writes a
+// blank every that many ms; when `hold` is set it keeps the connection open
+// until the server stops) and closes.
 struct test_server {
     SOCKET listener = INVALID_SOCKET;
     int port = 0;
     std::string reply;
     int delay_ms = 0;
+    int trickle_ms = 0;
     bool hold = false;
     std::atomic<bool> stopping{false};
     std::atomic<int> requests{0};
@@ -72,8 +74,11 @@ struct test_server {
             Sleep(10);
         if (!stopping)
             send(c, reply.data(), (int)reply.size(), 0);
-        while (hold && !stopping)
+        for (int waited = 0; hold && !stopping; waited += 10) {
+            if (trickle_ms && waited && waited % trickle_ms == 0)
+                send(c, " ", 1, 0);
             Sleep(10);
+        }
         shutdown(c, SD_SEND);
         closesocket(c);
     }
@@ -193,9 +198,10 @@ TEST_F(Wget, SetUpRefusesWhatItCannotFetch)
     EXPECT_EQ(vsock_count(), 0);
 }
 
-// Windows ends an aborted request at once; Wine 8 ends it only when the
-// server answers or drops the connection. Either way the call returns within
-// its limit and one second more, and the caller's slot is never written late.
+// Windows ends an aborted request at once; Wine 8 ends it only when its
+// pending read returns (the server answers or drops the connection, or the
+// read's time-out passes). Either way the call returns within its limit and
+// one second more, and the caller's slot is never written late.
 TEST_F(Wget, ALimitAbortsASlowServer)
 {
     wget_response *r = nullptr;
@@ -216,6 +222,107 @@ TEST_F(Wget, ALimitAbortsASlowServer)
             Sleep(20);
         EXPECT_EQ(r, seen);
     }
+    wget_response_free(&r);
+}
+
+// A server that never answers, and one that trickles its body a byte at a
+// time without end: a waited request ends at its limit (the phase limits
+// end it where the abort alone waits for the server, as Wine's does), the
+// caller's slot holds a response marked incomplete or, when the request took
+// longer than the second it is given to end, nothing, and is not written
+// later.
+TEST_F(Wget, ALimitEndsSilentAndTricklingServers)
+{
+    struct {
+        const char *reply;
+        int trickle_ms, status;
+    } cases[] = {
+        {"", 0, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{", 100, 200},
+    };
+    for (auto &c : cases) {
+        wget_response *r = nullptr, *seen;
+        int open_left;
+        int64_t spent;
+        {
+            test_server srv;
+            srv.start(c.reply);
+            srv.hold = true;
+            srv.trickle_ms = c.trickle_ms;
+            wget_opts opts = {500};
+            int64_t t0 = time_ms();
+            ASSERT_EQ(wget(srv.url().c_str(), &opts, &r), 0);
+            spent = time_ms() - t0;
+            seen = r;
+            // the server still holds the connection, or trickles on
+            for (int i = 0; i < 250 && wget_open_count(); i++)
+                Sleep(20);
+            open_left = wget_open_count();
+        }
+        EXPECT_GE(spent, 480) << c.reply;
+        EXPECT_LT(spent, 5000) << c.reply;
+        EXPECT_EQ(open_left, 0) << c.reply;
+        EXPECT_EQ(r, seen) << c.reply;
+        if (r) {
+            EXPECT_FALSE(r->complete) << c.reply;
+            EXPECT_EQ(r->status, c.status) << c.reply;
+            EXPECT_TRUE(!r->body || !r->body[r->body_len]);
+        }
+        wget_response_free(&r);
+    }
+}
+
+// Whole answers are marked complete; a body cut short by the server is not.
+TEST_F(Wget, OnlyAWholeAnswerIsComplete)
+{
+    struct {
+        const char *reply;
+        bool complete;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
+        {"HTTP/1.0 200 OK\r\nX-A: 1\r\n\r\nuntil the end", true},
+        {"HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\nshort", false},
+        {"HTTP/1.1 200 OK\r\n\r\nbody", false},
+    };
+    for (auto &c : cases) {
+        test_server srv;
+        srv.start(c.reply);
+        wget_response *r = nullptr;
+        ASSERT_EQ(wget(srv.url().c_str(), &no_limit, &r), 0);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->complete, c.complete) << c.reply;
+        wget_response_free(&r);
+    }
+}
+
+int refused_connect(int, const void *, int)
+{
+    zerrno_set(WSAECONNREFUSED);
+    return -1;
+}
+
+// Where loopback connections are refused (security suites block or hook
+// them), requests still go out and end: none rests on a loopback pair.
+TEST_F(Wget, RequestsNeedNoLoopbackPair)
+{
+    test_server srv;
+    srv.start("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    struct seam {
+        seam() { vsock_pair_connect = refused_connect; }
+        ~seam() { vsock_pair_connect = vsock_connect_addr; }
+    } refused;
+    int p[2];
+    EXPECT_EQ(vsock_pair(p), -1);
+    wget_response *r = nullptr;
+    wget_opts opts = {20000};
+    EXPECT_EQ(wget(srv.url().c_str(), &opts, &r), 0);
+    EXPECT_EQ(wget(srv.url().c_str(), nullptr, nullptr), 0);
+    EXPECT_EQ(wget_wait_idle(20000), 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->complete);
+    EXPECT_EQ(srv.requests, 2);
     wget_response_free(&r);
 }
 

@@ -19,6 +19,18 @@
 
 namespace {
 
+// How long the configuration fetch waits; a request still open then is
+// aborted and given at most a second more to end. Nothing is on the screen
+// yet while it runs, so it must end
+// before a user who started the installer takes it for dead: about 10 s is
+// as long as people keep their attention on a task that shows nothing. It is
+// still room for a slow network: the request is a few round trips of well
+// under a second each even on a poor mobile link, plus a lost connection
+// attempt (Windows tries again after 3 s) or a lost name query (after 1 s
+// and 2 s). A fetch that has not ended by then counts as a failed download
+// and the run goes on with its command line alone.
+const int CONF_DEADLINE_MS = 10000;
+
 char *browser;
 char *download_id;
 
@@ -110,9 +122,12 @@ int conf_apply(const char *body, int len, char *const *args, conf_lists *out)
 int conf_fetch(char *const *args, conf_lists *out)
 {
     wget_response *r = nullptr;
-    wget_opts opts = {-1};
+    wget_opts opts = {CONF_DEADLINE_MS};
     wget("http://" VIMO_API_HOST "/client_cgi/win_install_init.json", &opts, &r);
-    int rv = conf_apply(r ? r->body : nullptr, r ? r->body_len : 0, args, out);
+    // Part of an answer (cut off by the deadline or the network) is no
+    // configuration either.
+    bool whole = r && r->complete;
+    int rv = conf_apply(whole ? r->body : nullptr, whole ? r->body_len : 0, args, out);
     if (rv < 0 && !download_id) {
         // No configuration: the identifier an earlier run kept.
         reg_query_str(&download_id, HKEY_LOCAL_MACHINE, PRODUCT_REG_KEY,

@@ -4,6 +4,7 @@
 set -u
 TOOLS=${VIMO_TOOLS:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../../tools" && pwd)}
 . "$TOOLS/wine-env.sh"
+wine_test_env
 SETUP_EXE=$(realpath "$1")
 E2E_DIR=$(mktemp -d /tmp/vimo-e2e.XXXXXX)
 export WINEPREFIX=$E2E_DIR/pfx
@@ -252,10 +253,10 @@ server_start() { # standin_server.py arguments
 }
 server_stop() { [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null; SERVER_PID=; }
 
-# events DL: "id info" per report request that carried the download
-# identifier DL, in arrival order.
+# events [ID]: "id info" per report request that carried the download
+# identifier ID (the suite's $DL when not given), in arrival order.
 events() {
-    python3 - "$EVENTS" "$1" <<'PY'
+    python3 - "$EVENTS" "${1:-${DL:-}}" <<'PY'
 import json, signal, sys
 signal.signal(signal.SIGPIPE, signal.SIG_DFL)
 for line in open(sys.argv[1]):

@@ -11,35 +11,11 @@ PF=$C/Program\ Files/Vimo
 LOG=$PF/log/install.log
 KEY='HKLM\SOFTWARE\Vimo'
 UNINST='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Vimo'
-EVENTS=$E2E_DIR/events.jsonl
 PASS=$(sed -n 's/^VIMO_PERR_PASSPHRASE:STRING=//p' "$BUILD/CMakeCache.txt")
 # Other suites may send events to the same port: this run's events carry
 # its own download identifier.
 DL=e2e-$$-$RANDOM
 
-SERVER_PID=
-server_start() { # standin_server.py arguments
-    server_stop
-    : > "$EVENTS"
-    python3 "$TOOLS/standin_server.py" --out "$EVENTS" "$@" >"$E2E_DIR/server.out" 2>"$E2E_DIR/server.err" &
-    SERVER_PID=$!
-    for _ in $(seq 50); do grep -q ready "$E2E_DIR/server.err" 2>/dev/null && break; sleep 0.1; done
-    grep -q ready "$E2E_DIR/server.err" || { fail "stand-in server did not start"; cat "$E2E_DIR/server.err"; }
-}
-server_stop() { [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null; SERVER_PID=; }
-trap 'server_stop; wine_prefix_stop "$WINEPREFIX"; rm -rf "$E2E_DIR"' EXIT
-
-# events [DL]: "id info" per report request of this run, in arrival order.
-events() {
-    python3 - "$EVENTS" "${1:-$DL}" <<'PY'
-import json, signal, sys
-signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-for line in open(sys.argv[1]):
-    r = json.loads(line)
-    if 'id' in r and r['dl'] == sys.argv[2]:
-        print(r['id'], r['info'] if r['info'] is not None else '')
-PY
-}
 api_requests() { grep -c '"api"' "$EVENTS"; }
 # ids_of: the event names alone
 ids() { events "$@" | awk '{ print $1 }'; }
@@ -126,6 +102,37 @@ for mode in 404:download close:download status-only:download garbage:yajl slow:o
     ids | grep -q www_dl_win_install_start || fail "${mode%%:*}: the start event lacks the stored download identifier"
 done
 
+# --- configuration servers that would hold the installer -------------------
+# One that trickles its body a byte at a time without end and one that takes
+# the request and never answers: the fetch gives up at its deadline (10 s),
+# counts as a failed download, and the run goes on. From the request's
+# arrival to the failure event's, at the server, is at least the deadline;
+# the ceilings only say that it ends.
+for mode in trickle hang; do
+    server_start --conf "$E2E_DIR/conf.json" --conf-mode $mode
+    rm -f "$WIN_TEMP/install.log"
+    start=$(date +%s%N)
+    timeout 300 "$WINE" 'C:\setup.exe' --silent --extract >/dev/null 2>&1
+    RC=$?
+    spent=$((($(date +%s%N) - start) / 1000000))
+    check_eq "exit code with a server that answers $mode" 0 "$RC"
+    grep -q 'report install_conf_fail info={"err": "download failed"}' "$E2E_DIR/server.out" \
+        || fail "$mode: no download-failed event"
+    grep -q 'received install configuration' "$WIN_TEMP/install.log" && fail "$mode: a configuration was taken"
+    fetch=$(python3 - "$EVENTS" <<'PY'
+import json, sys
+recs = [json.loads(l) for l in open(sys.argv[1])]
+asked = [r['t'] for r in recs if 'api' in r]
+failed = [r['t'] for r in recs if r.get('id') == 'install_conf_fail']
+print(int((failed[0] - asked[0]) * 1000) if asked and failed else -1)
+PY
+)
+    echo "server that answers $mode: request to failure event $fetch ms, whole run $spent ms"
+    [ "$fetch" -ge 10000 ] || fail "$mode: the fetch gave up after $fetch ms, before its deadline"
+    [ "$fetch" -lt 60000 ] || fail "$mode: the fetch took $fetch ms"
+    [ "$spent" -lt 120000 ] || fail "$mode: the run took $spent ms"
+done
+
 # --- a failed step: its events, its report request and its report file -----
 server_start --conf "$E2E_DIR/conf.json"
 cp "$BUILD/tests/helpers/sleeper.exe" "$C/sleeper.exe"
@@ -153,9 +160,11 @@ kill $locker 2>/dev/null; wait $locker 2>/dev/null
 "$WINE" 'C:\Program Files\Vimo\app\vimo_setup.exe' --remove-vimo --silent >/dev/null 2>&1
 check_eq "uninstall exit code" 0 "$?"
 ids > "$E2E_DIR/ids"
-# the identifier event right after the "init" step
-check_eq "uninstall's first events" "www_dl_win_install_start www_dl_win_install_step_start www_dl_win_install_cid" \
-    "$(head -3 "$E2E_DIR/ids" | tr '\n' ' ' | sed 's/ $//')"
+# the identifier event right after the "init" step (the step's event and
+# the identifier's go out back to back and may arrive in either order)
+check_eq "uninstall's first event" www_dl_win_install_start "$(head -1 "$E2E_DIR/ids")"
+check_eq "uninstall's next events" "www_dl_win_install_cid www_dl_win_install_step_start" \
+    "$(sed -n 2,3p "$E2E_DIR/ids" | sort | tr '\n' ' ' | sed 's/ $//')"
 grep -qx www_dl_win_uninstall "$E2E_DIR/ids" || fail "no www_dl_win_uninstall"
 check_eq "uninstall's last event" www_dl_win_install_end "$(tail -1 "$E2E_DIR/ids")"
 events | grep -q '^www_dl_win_install_start .*"installing": 0,' || fail "uninstall start event"
