@@ -162,7 +162,8 @@ WINE = os.environ.get('WINE', '/usr/lib/wine/wine64')
 WINESERVER = os.environ.get('WINESERVER', '/usr/lib/wine/wineserver64')
 if not os.path.exists(WINESERVER):
     WINESERVER = '/usr/lib/wine/wineserver'
-TEMPLATE = os.path.join(os.environ.get('VIMO_DEPS_DIR', '/var/cache/vimo-deps'), 'wine-template')
+# the template prefix of tools/wine-env.sh, which bench.sh sources
+TEMPLATE = os.environ.get('WINE_TEMPLATE', '')
 APP = 'drive_c/Program Files/Vimo/app'
 
 

@@ -603,8 +603,9 @@ TEST_F(PosixTest, TreeWalkTellsRefusedListingsFromFailedOnes)
         walked.clear();
         zerrno_set(0);
         EXPECT_EQ(z_nftw(root.c_str(), record, 4, 0), c.rc);
-        if (c.rc)
+        if (c.rc) {
             EXPECT_EQ(zerrno_get(), (int)c.code);
+        }
         int a_type = -1;
         for (const walk_entry &w : walked) {
             if (w.path == p("a"))
