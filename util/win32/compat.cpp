@@ -148,6 +148,13 @@ const wchar_t *const preload_dlls[] = {
     L"ntmarta.dll", L"oleacc.dll", L"msasn1.dll", L"wintrust.dll",
 };
 
+// System DLLs that the system's own libraries load by name when they need
+// them (WinHTTP's certificate work, Winsock's interface queries). A loader
+// that does not apply the restricted search to such loads (Wine's delay
+// loads do not) would take them from the program's folder: they are loaded
+// at start from the system directory, so that those loads find them loaded.
+const wchar_t *const early_dlls[] = {L"crypt32.dll", L"iphlpapi.dll"};
+
 } // namespace
 
 bool compat_system_path(const wchar_t *name, wchar_t *out, unsigned size)
@@ -168,6 +175,8 @@ void compat_dll_restrict(void)
         k32, "SetDefaultDllDirectories") : nullptr;
     if (restrict_to && restrict_to(LOAD_LIBRARY_SEARCH_SYSTEM32)) {
         dll_search_restricted = true;
+        for (const wchar_t *dll : early_dlls)
+            compat_dll_load(dll);
         return;
     }
     set_dll_dir_fn set_dir = k32 ? (set_dll_dir_fn)(void *)GetProcAddress(k32,

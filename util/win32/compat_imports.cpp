@@ -30,11 +30,6 @@ const wchar_t *const lib_names[LIB_COUNT] = {L"winhttp.dll", L"crypt32.dll", L"w
     L"iphlpapi.dll", L"winmm.dll", L"comctl32.dll"};
 void *volatile lib_modules[LIB_COUNT];
 
-// What a library loads by name later on its own (WinHTTP delay-loads
-// CryptoAPI for its certificate work) is loaded before it, from the system
-// directory, so that its later load finds it loaded; -1 for nothing.
-const int lib_first[LIB_COUNT] = {LIB_CRYPT32, -1, -1, -1, -1, -1};
-
 // A load may run on two threads at once; both get the same module, so the
 // race costs at most one extra reference.
 void *lib_module(int lib)
@@ -42,8 +37,6 @@ void *lib_module(int lib)
     void *m = lib_modules[lib];
     if (m)
         return m;
-    if (lib_first[lib] >= 0)
-        lib_module(lib_first[lib]);
     if (lib == LIB_COMCTL32) {
         // The manifest sends comctl32 to version 6 in the side-by-side store:
         // loaded by name, the activation context redirects it there before any
