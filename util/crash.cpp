@@ -126,9 +126,14 @@ void main_thread_stop(void)
 {
     if (!main_thread || GetCurrentThreadId() == main_thread_id)
         return;
-    int locks = quiesce_count;
-    for (int i = 0; i < locks; i++)
-        lock_enter(quiesce_locks[i]);
+    // (a registration that is just being written reads as null: not taken)
+    lock_t *locks[QUIESCE_LOCKS_MAX];
+    int nlocks = quiesce_count < QUIESCE_LOCKS_MAX ? quiesce_count : QUIESCE_LOCKS_MAX;
+    for (int i = 0; i < nlocks; i++) {
+        locks[i] = quiesce_locks[i];
+        if (locks[i])
+            lock_enter(locks[i]);
+    }
     _lock_file(stdout);
     _lock_file(stderr);
     HANDLE heaps[64];
@@ -150,8 +155,10 @@ void main_thread_stop(void)
     }
     _unlock_file(stderr);
     _unlock_file(stdout);
-    for (int i = locks; i-- > 0;)
-        lock_leave(quiesce_locks[i]);
+    for (int i = nlocks; i-- > 0;) {
+        if (locks[i])
+            lock_leave(locks[i]);
+    }
 }
 
 // A crash report must end. Should it stall (the main thread stopped inside a

@@ -124,6 +124,16 @@ struct Wget : testing::Test {
 
 const wget_opts no_limit = {-1};
 
+// The response of a request without a limit to `srv`, started to answer
+// `reply`; null (with a failure) when the request could not be made.
+wget_response *fetch(test_server &srv, const std::string &reply)
+{
+    srv.start(reply);
+    wget_response *r = nullptr;
+    EXPECT_EQ(wget(srv.url().c_str(), &no_limit, &r), 0);
+    return r;
+}
+
 TEST_F(Wget, BodiesWithAndWithoutLengthAndBeyondTheFirstBuffer)
 {
     std::string big(20000, 'b');
@@ -138,9 +148,7 @@ TEST_F(Wget, BodiesWithAndWithoutLengthAndBeyondTheFirstBuffer)
     };
     for (auto &c : cases) {
         test_server srv;
-        srv.start(c.reply);
-        wget_response *r = nullptr;
-        ASSERT_EQ(wget(srv.url().c_str(), &no_limit, &r), 0);
+        wget_response *r = fetch(srv, c.reply);
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r->status, c.status);
         EXPECT_EQ(r->content_length, c.content_length);
@@ -175,9 +183,7 @@ TEST_F(Wget, ResponsesWithoutABodyEndAtTheirHeaders)
 TEST_F(Wget, AStatusLineAloneIsAHeaderError)
 {
     test_server srv;
-    srv.start("HTTP/1.1 200 OK\r\n\r\nbody");
-    wget_response *r = nullptr;
-    ASSERT_EQ(wget(srv.url().c_str(), &no_limit, &r), 0);
+    wget_response *r = fetch(srv, "HTTP/1.1 200 OK\r\n\r\nbody");
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->body_len, 0);
     EXPECT_TRUE(logged("error parsing headers ")) ;
@@ -287,9 +293,7 @@ TEST_F(Wget, OnlyAWholeAnswerIsComplete)
     };
     for (auto &c : cases) {
         test_server srv;
-        srv.start(c.reply);
-        wget_response *r = nullptr;
-        ASSERT_EQ(wget(srv.url().c_str(), &no_limit, &r), 0);
+        wget_response *r = fetch(srv, c.reply);
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r->complete, c.complete) << c.reply;
         wget_response_free(&r);

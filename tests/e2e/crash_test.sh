@@ -37,17 +37,15 @@ import struct, sys
 d = open(sys.argv[1], 'rb').read()
 sig, ver, count, rva = struct.unpack_from('<4sIII', d, 0)
 assert sig == b'MDMP', 'no MDMP signature'
-types = set()
+types = {}
 for i in range(count):
     t, size, at = struct.unpack_from('<III', d, rva + 12 * i)
     assert at + size <= len(d), f'stream {t} ends past the file ({at}+{size} > {len(d)})'
-    types.add(t)
+    types[t] = at
 # ThreadList 3, ModuleList 4, Exception 6, SystemInfo 7, Memory64List 9
-missing = {3, 4, 6, 7, 9} - types
+missing = {3, 4, 6, 7, 9} - set(types)
 assert not missing, f'streams missing: {sorted(missing)}'
-code, = struct.unpack_from('<I', d, [struct.unpack_from('<III', d, rva + 12 * i)[2]
-                                     for i in range(count)
-                                     if struct.unpack_from('<I', d, rva + 12 * i)[0] == 6][0] + 8)
+code, = struct.unpack_from('<I', d, types[6] + 8)  # the exception record's code
 assert code == 0xc0000005, f'exception code {code:x}'
 print(f'streams {sorted(types)}, {len(d)} bytes')
 PY
@@ -62,8 +60,7 @@ server_start --conf "$E2E_DIR/conf.json"
 # do-not-run mutex, which a helper holds; the fault comes while it waits.
 "$WINE" "$HELPERS/sleeper.exe" hold 'Global\vimo_ui_dont_run_mutex' >"$E2E_DIR/hold.out" 2>&1 &
 HOLD_PID=$!
-for _ in $(seq 600); do grep -q ready "$E2E_DIR/hold.out" && break; sleep 0.1; done
-grep -q ready "$E2E_DIR/hold.out" || fail "the helper did not take the mutex"
+wait_line "$E2E_DIR/hold.out" ready 120 || fail "the helper did not take the mutex"
 fault_at 'C:\users\'"$WIN_USER"'\Temp\install.log' 'INSTALL->prerequisites'
 run_setup --silent
 fault_wait

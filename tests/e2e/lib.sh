@@ -238,6 +238,20 @@ engine_restart() {
     "$WINE" "$HELPERS/svc_start.exe" vimo_svc "$@" || fail "the engine did not start with [$*]"
 }
 
+# wait_line FILE TEXT SECONDS: waits until FILE (written by a program in the
+# background) holds a line with TEXT, following the file as it grows; false
+# when SECONDS passed first.
+wait_line() {
+    local fd pid rc
+    exec {fd}< <(exec timeout "$3" tail -n +1 -F "$1" 2>/dev/null)
+    pid=$!
+    grep -q -m1 -F -- "$2" <&"$fd"
+    rc=$?
+    kill "$pid" 2>/dev/null
+    exec {fd}<&-
+    return $rc
+}
+
 # The maker's two servers, stood in for on loopback by tools/standin_server.py
 # at the ports the test build talks to (suites that use it take turns on
 # them). Every report request it receives goes to $EVENTS as a JSON line.
@@ -246,10 +260,10 @@ SERVER_PID=
 server_start() { # standin_server.py arguments
     server_stop
     : > "$EVENTS"
+    : > "$E2E_DIR/server.err" # no "ready" of an earlier server
     python3 "$TOOLS/standin_server.py" --out "$EVENTS" "$@" >"$E2E_DIR/server.out" 2>"$E2E_DIR/server.err" &
     SERVER_PID=$!
-    for _ in $(seq 50); do grep -q ready "$E2E_DIR/server.err" 2>/dev/null && break; sleep 0.1; done
-    grep -q ready "$E2E_DIR/server.err" || { fail "stand-in server did not start"; cat "$E2E_DIR/server.err"; }
+    wait_line "$E2E_DIR/server.err" ready 60 || { fail "stand-in server did not start"; cat "$E2E_DIR/server.err"; }
 }
 server_stop() { [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null; SERVER_PID=; }
 

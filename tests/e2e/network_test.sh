@@ -42,7 +42,10 @@ grep -q 'received install configuration' "$LOG" || fail "configuration not logge
 # every event of the run, in order
 ids > "$E2E_DIR/ids"
 check_eq "first event" www_dl_win_install_start "$(head -1 "$E2E_DIR/ids")"
-check_eq "last event" www_dl_win_install_end "$(tail -1 "$E2E_DIR/ids")"
+# the identifier event and the end event go out back to back at the end, as
+# requests of their own that may arrive in either order
+check_eq "last events" "www_dl_win_install_cid www_dl_win_install_end" \
+    "$(tail -2 "$E2E_DIR/ids" | sort | tr '\n' ' ' | sed 's/ $//')"
 check_eq "success event" "www_dl_win_success {\"installing\": 1}" "$(events | grep '^www_dl_win_success')"
 events | grep -q '^www_dl_win_install_start {"os": "win64 [0-9.]* *[a-z0-9]*", "setup_bit": 64, "installing": 1,"is_upgrade": 0}$' \
     || fail "start event: $(events | grep install_start)"
@@ -160,11 +163,12 @@ kill $locker 2>/dev/null; wait $locker 2>/dev/null
 "$WINE" 'C:\Program Files\Vimo\app\vimo_setup.exe' --remove-vimo --silent >/dev/null 2>&1
 check_eq "uninstall exit code" 0 "$?"
 ids > "$E2E_DIR/ids"
-# the identifier event right after the "init" step (the step's event and
-# the identifier's go out back to back and may arrive in either order)
-check_eq "uninstall's first event" www_dl_win_install_start "$(head -1 "$E2E_DIR/ids")"
-check_eq "uninstall's next events" "www_dl_win_install_cid www_dl_win_install_step_start" \
-    "$(sed -n 2,3p "$E2E_DIR/ids" | sort | tr '\n' ' ' | sed 's/ $//')"
+# The start event, the "init" step's event and the identifier event go out
+# back to back as requests of their own, which may arrive in any order: they
+# are the first three, in some order.
+check_eq "uninstall's first events" \
+    "www_dl_win_install_cid www_dl_win_install_start www_dl_win_install_step_start" \
+    "$(head -3 "$E2E_DIR/ids" | sort | tr '\n' ' ' | sed 's/ $//')"
 grep -qx www_dl_win_uninstall "$E2E_DIR/ids" || fail "no www_dl_win_uninstall"
 check_eq "uninstall's last event" www_dl_win_install_end "$(tail -1 "$E2E_DIR/ids")"
 events | grep -q '^www_dl_win_install_start .*"installing": 0,' || fail "uninstall start event"

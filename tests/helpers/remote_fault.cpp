@@ -9,6 +9,7 @@
 #include <tlhelp32.h>
 #include <stdio.h>
 #include <string.h>
+#include <wchar.h>
 
 #include <string>
 
@@ -80,14 +81,29 @@ int wmain(int argc, wchar_t **argv)
             return 2;
         }
         long long start = size_of(argv[2]);
+        // Woken by every change in the log's folder (the log growing among
+        // them); a second's wait between looks keeps a change the system
+        // folds into another from being missed.
+        wchar_t dir[MAX_PATH];
+        lstrcpynW(dir, argv[2], MAX_PATH);
+        if (wchar_t *slash = wcsrchr(dir, L'\\'))
+            *slash = 0;
+        HANDLE change = FindFirstChangeNotificationW(dir, FALSE,
+            FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_FILE_NAME);
+        if (change == INVALID_HANDLE_VALUE) {
+            fprintf(stderr, "remote_fault: cannot watch %ls: %lu\n", dir, GetLastError());
+            return 1;
+        }
         ULONGLONG end = GetTickCount64() + 600000;
         while (read_from(argv[2], start).find(needle) == std::string::npos) {
             if (GetTickCount64() > end) {
                 fprintf(stderr, "remote_fault: [%s] never came in %ls\n", needle, argv[2]);
                 return 1;
             }
-            Sleep(20);
+            if (WaitForSingleObject(change, 1000) == WAIT_OBJECT_0)
+                FindNextChangeNotification(change);
         }
+        FindCloseChangeNotification(change);
     }
     DWORD pid = pid_of(argv[1]);
     if (!pid)

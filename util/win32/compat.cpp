@@ -155,9 +155,8 @@ const wchar_t *const preload_dlls[] = {
 // at start from the system directory, so that those loads find them loaded.
 const wchar_t *const early_dlls[] = {L"crypt32.dll", L"iphlpapi.dll"};
 
-} // namespace
-
-bool compat_system_path(const wchar_t *name, wchar_t *out, unsigned size)
+// The full path of the system directory's `name`; false when it does not fit.
+bool system_path(const wchar_t *name, wchar_t *out, unsigned size)
 {
     UINT n = GetSystemDirectoryW(out, size);
     size_t len = wcslen(name);
@@ -167,6 +166,8 @@ bool compat_system_path(const wchar_t *name, wchar_t *out, unsigned size)
     memcpy(out + n + 1, name, (len + 1) * sizeof(wchar_t));
     return true;
 }
+
+} // namespace
 
 void compat_dll_restrict(void)
 {
@@ -202,7 +203,7 @@ void *compat_dll_load(const wchar_t *name)
         m = LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     } else {
         wchar_t path[MAX_PATH];
-        if (!compat_system_path(name, path, MAX_PATH)) {
+        if (!system_path(name, path, MAX_PATH)) {
             zerrno_set(ERROR_FILENAME_EXCED_RANGE);
             return nullptr;
         }

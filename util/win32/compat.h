@@ -51,6 +51,3 @@ bool compat_dll_search_is_restricted(void);
 // given (its own imports searched beside it first). Null with the error in
 // the error slot when it failed.
 void *compat_dll_load(const wchar_t *name);
-// The full path of the system directory's `name` ("C:\Windows\system32\x.dll").
-// False when it does not fit.
-bool compat_system_path(const wchar_t *name, wchar_t *out, unsigned size);
