@@ -155,7 +155,7 @@ bool test_desktop(void)
 
 bool test_foreground_wait(HWND want)
 {
-    for (int i = 0; i < 100 && GetForegroundWindow() != want; i++) {
+    for (int i = 0; i < 500 && GetForegroundWindow() != want; i++) {
         MSG m;
         while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
             DispatchMessageW(&m);

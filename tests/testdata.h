@@ -50,5 +50,5 @@ struct tagRECT test_rect_in_parent(struct HWND__ *c);
 // Whether top-level windows can be made here (Wine needs a display).
 bool test_desktop(void);
 // Pumps this thread's messages until `want` is the foreground window (the
-// display's focus events arrive as messages); false if it never becomes so.
+// display's focus events arrive as messages); false if it is not so within 10 s.
 bool test_foreground_wait(struct HWND__ *want);

@@ -333,6 +333,12 @@ int ui_bring_to_foreground(HWND w)
     HWND fg = GetForegroundWindow();
     if (fg == w)
         return 0;
+    // Allowed outright when this process has the foreground or the user's
+    // last input; the tricks below are for when the system refuses it.
+    BringWindowToTop(w);
+    if (SetForegroundWindow(w) && GetForegroundWindow() == w)
+        return 0;
+    fg = GetForegroundWindow();
     DWORD own = GetWindowThreadProcessId(w, nullptr);
     DWORD other = fg ? GetWindowThreadProcessId(fg, nullptr) : 0;
     if (other && AttachThreadInput(own, other, TRUE)) {
