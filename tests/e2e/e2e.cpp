@@ -1,0 +1,1194 @@
+// Copyright Vimo. The end-to-end suites' shared steps (see e2e.h).
+#include "e2e.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+#include <tlhelp32.h>
+#include <wincrypt.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "build_config.h"
+#include "tests/testdata.h"
+
+// --- text ------------------------------------------------------------------
+
+static std::string narrow(const std::wstring &w)
+{
+    if (w.empty())
+        return "";
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), (int)w.size(), nullptr, 0, nullptr, nullptr);
+    std::string s(n, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), (int)w.size(), &s[0], n, nullptr, nullptr);
+    return s;
+}
+
+static std::string lower(std::string s)
+{
+    for (char &c : s)
+        c = (char)tolower((unsigned char)c);
+    return s;
+}
+
+static std::string no_cr(const std::string &s)
+{
+    std::string r;
+    for (char c : s)
+        if (c != '\r')
+            r += c;
+    return r;
+}
+
+// --- where things are ------------------------------------------------------
+
+const char *const E2E_SETUP = "C:\\setup.exe";
+
+std::string e2e_build_dir(void)
+{
+    wchar_t buf[MAX_PATH];
+    std::string dir = narrow(std::wstring(buf, GetModuleFileNameW(nullptr, buf, MAX_PATH)));
+    for (size_t cut; (cut = dir.rfind('\\')) != std::string::npos;) {
+        dir.resize(cut);
+        if (e2e_exists(dir + "\\setup.exe"))
+            return dir;
+    }
+    return "";
+}
+
+std::string e2e_helper(const char *name)
+{
+    return e2e_build_dir() + "\\tests\\helpers\\" + name;
+}
+
+void e2e_setup_copy(void)
+{
+    e2e_copy(e2e_build_dir() + "\\setup.exe", E2E_SETUP);
+}
+
+static std::string folder(int csidl)
+{
+    wchar_t buf[MAX_PATH];
+    if (FAILED(SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, buf)))
+        return "";
+    return narrow(buf);
+}
+
+std::string e2e_program_files(void) { return folder(CSIDL_PROGRAM_FILES); }
+std::string e2e_common_programs(void) { return folder(CSIDL_COMMON_PROGRAMS); }
+std::string e2e_local_appdata(void) { return folder(CSIDL_LOCAL_APPDATA); }
+
+std::string e2e_temp(void)
+{
+    wchar_t buf[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+    std::string t = narrow(std::wstring(buf, n));
+    if (!t.empty() && t.back() == '\\')
+        t.pop_back();
+    return t;
+}
+
+std::string e2e_product_dir(void) { return e2e_program_files() + "\\Vimo"; }
+std::string e2e_final_log(void) { return e2e_product_dir() + "\\log\\install.log"; }
+std::string e2e_temp_log(void) { return e2e_temp() + "\\install.log"; }
+
+// --- running programs ------------------------------------------------------
+
+// A fresh file in the temporary folder for a child's output, inheritable.
+static HANDLE output_file(std::string *path)
+{
+    static std::atomic<int> seq{0};
+    *path = e2e_temp() + "\\e2e_out_" + std::to_string(GetCurrentProcessId()) + "_" +
+        std::to_string(seq++) + ".txt";
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    return CreateFileW(test_wide(*path).c_str(), GENERIC_WRITE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, CREATE_ALWAYS, 0, nullptr);
+}
+
+// This process's environment with ENV's entries added or replacing theirs.
+static std::wstring environment(const std::vector<std::string> &env)
+{
+    std::map<std::wstring, std::wstring> vars; // by upper-case name
+    wchar_t *block = GetEnvironmentStringsW();
+    for (wchar_t *p = block; *p; p += wcslen(p) + 1) {
+        std::wstring entry = p;
+        size_t eq = entry.find(L'=', 1);
+        std::wstring name = entry.substr(0, eq);
+        CharUpperW(&name[0]);
+        vars[name] = entry;
+    }
+    FreeEnvironmentStringsW(block);
+    for (const std::string &e : env) {
+        std::wstring entry = test_wide(e);
+        std::wstring name = entry.substr(0, entry.find(L'='));
+        CharUpperW(&name[0]);
+        vars[name] = entry;
+    }
+    std::wstring r;
+    for (auto &v : vars)
+        r += v.second + L'\0';
+    return r + L'\0';
+}
+
+// Starts CMDLINE suspended, its standard output to OUT and error to ERR;
+// fills PI.
+static bool spawn(const std::string &cmdline, HANDLE out, HANDLE err,
+    const std::vector<std::string> &env, PROCESS_INFORMATION *pi)
+{
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = out;
+    si.hStdError = err;
+    std::wstring cmd = test_wide(cmdline), envb = environment(env);
+    return CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE,
+        CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, env.empty() ? nullptr : &envb[0], nullptr,
+        &si, pi);
+}
+
+e2e_run_t e2e_run(const std::string &cmdline, int limit_s, const std::vector<std::string> &env)
+{
+    e2e_run_t r;
+    std::string op, ep;
+    HANDLE o = output_file(&op), e = output_file(&ep);
+    PROCESS_INFORMATION pi;
+    if (spawn(cmdline, o, e, env, &pi)) {
+        ResumeThread(pi.hThread);
+        DWORD code = (DWORD)-1;
+        if (WaitForSingleObject(pi.hProcess, (DWORD)limit_s * 1000) != WAIT_OBJECT_0) {
+            TerminateProcess(pi.hProcess, (UINT)-1);
+            WaitForSingleObject(pi.hProcess, INFINITE);
+        } else {
+            GetExitCodeProcess(pi.hProcess, &code);
+        }
+        r.rc = (int)code;
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+    CloseHandle(o);
+    CloseHandle(e);
+    r.out = no_cr(e2e_read(op));
+    r.err = no_cr(e2e_read(ep));
+    e2e_remove(op);
+    e2e_remove(ep);
+    return r;
+}
+
+e2e_run_t e2e_setup(const std::string &args)
+{
+    return e2e_run(std::string(E2E_SETUP) + " " + args);
+}
+
+bool e2e_proc_t::start(const std::string &cmdline)
+{
+    kill();
+    out = output_file(&out_path);
+    PROCESS_INFORMATION pi;
+    if (!spawn(cmdline, out, out, {}, &pi))
+        return false;
+    // Everything it starts ends with the job (where jobs can nest).
+    job = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION lim = {};
+    lim.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (job)
+        SetInformationJobObject(job, JobObjectExtendedLimitInformation, &lim, sizeof lim);
+    if (job && !AssignProcessToJobObject(job, pi.hProcess)) {
+        CloseHandle(job);
+        job = nullptr;
+    }
+    ResumeThread(pi.hThread);
+    CloseHandle(pi.hThread);
+    process = pi.hProcess;
+    return true;
+}
+
+bool e2e_proc_t::wait_output(const char *text, int limit_s)
+{
+    return e2e_wait([&] { return e2e_has(out_path, text); }, limit_s);
+}
+
+void e2e_proc_t::kill(void)
+{
+    if (process) {
+        TerminateProcess(process, 1);
+        WaitForSingleObject(process, 30000);
+        CloseHandle(process);
+        process = nullptr;
+    }
+    if (job) {
+        CloseHandle(job);
+        job = nullptr;
+    }
+    if (out) {
+        CloseHandle(out);
+        out = nullptr;
+        e2e_remove(out_path);
+    }
+}
+
+e2e_proc_t::~e2e_proc_t()
+{
+    kill();
+}
+
+std::vector<uint32_t> e2e_pids(const char *name)
+{
+    std::vector<uint32_t> r;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE)
+        return r;
+    PROCESSENTRY32W pe = {};
+    pe.dwSize = sizeof pe;
+    std::string want = lower(name);
+    for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe))
+        if (lower(narrow(pe.szExeFile)) == want)
+            r.push_back(pe.th32ProcessID);
+    CloseHandle(snap);
+    return r;
+}
+
+void e2e_kill_all(const char *name)
+{
+    for (uint32_t pid : e2e_pids(name)) {
+        HANDLE p = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+        if (!p)
+            continue;
+        TerminateProcess(p, 1);
+        WaitForSingleObject(p, 30000);
+        CloseHandle(p);
+    }
+}
+
+// --- waiting ---------------------------------------------------------------
+
+bool e2e_wait(const std::function<bool()> &cond, int limit_s)
+{
+    ULONGLONG end = GetTickCount64() + (ULONGLONG)limit_s * 1000;
+    for (;;) {
+        if (cond())
+            return true;
+        if (GetTickCount64() > end)
+            return false;
+        Sleep(20);
+    }
+}
+
+// --- files and logs --------------------------------------------------------
+
+bool e2e_exists(const std::string &path)
+{
+    return GetFileAttributesW(test_wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool e2e_is_dir(const std::string &path)
+{
+    DWORD a = GetFileAttributesW(test_wide(path).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::string e2e_read(const std::string &path)
+{
+    HANDLE f = CreateFileW(test_wide(path).c_str(), GENERIC_READ,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE)
+        return "";
+    std::string r;
+    char buf[65536];
+    DWORD n;
+    while (ReadFile(f, buf, sizeof buf, &n, nullptr) && n)
+        r.append(buf, n);
+    CloseHandle(f);
+    return r;
+}
+
+bool e2e_write(const std::string &path, const std::string &data)
+{
+    HANDLE f = CreateFileW(test_wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
+        nullptr);
+    if (f == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD n = 0;
+    bool ok = WriteFile(f, data.data(), (DWORD)data.size(), &n, nullptr) && n == data.size();
+    CloseHandle(f);
+    return ok;
+}
+
+bool e2e_copy(const std::string &from, const std::string &to)
+{
+    return CopyFileW(test_wide(from).c_str(), test_wide(to).c_str(), FALSE);
+}
+
+bool e2e_remove(const std::string &path)
+{
+    std::wstring w = test_wide(path);
+    DWORD a = GetFileAttributesW(w.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES)
+        return true;
+    SetFileAttributesW(w.c_str(), a & ~FILE_ATTRIBUTE_READONLY);
+    if (!(a & FILE_ATTRIBUTE_DIRECTORY))
+        return DeleteFileW(w.c_str());
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW((w + L"\\*").c_str(), &fd);
+    if (h != INVALID_HANDLE_VALUE) {
+        do {
+            if (wcscmp(fd.cFileName, L".") && wcscmp(fd.cFileName, L".."))
+                e2e_remove(path + "\\" + narrow(fd.cFileName));
+        } while (FindNextFileW(h, &fd));
+        FindClose(h);
+    }
+    return RemoveDirectoryW(w.c_str());
+}
+
+bool e2e_has(const std::string &path, const std::string &text)
+{
+    return e2e_read(path).find(text) != std::string::npos;
+}
+
+std::vector<std::string> e2e_lines(const std::string &path)
+{
+    std::vector<std::string> r;
+    std::istringstream in(no_cr(e2e_read(path)));
+    for (std::string line; std::getline(in, line);)
+        r.push_back(line);
+    return r;
+}
+
+// --- registry --------------------------------------------------------------
+
+// The root and the path below it of "HKLM\...".
+static HKEY reg_root(const std::string &key, std::wstring *sub)
+{
+    static const struct { const char *name; HKEY root; } roots[] = {
+        {"HKLM", HKEY_LOCAL_MACHINE}, {"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
+        {"HKCU", HKEY_CURRENT_USER}, {"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+    };
+    size_t cut = key.find('\\');
+    std::string head = key.substr(0, cut);
+    *sub = cut == std::string::npos ? L"" : test_wide(key.substr(cut + 1));
+    for (auto &r : roots)
+        if (head == r.name)
+            return r.root;
+    return nullptr;
+}
+
+static HKEY reg_open(const std::string &key, REGSAM access)
+{
+    std::wstring sub;
+    HKEY root = reg_root(key, &sub), k = nullptr;
+    if (!root || RegOpenKeyExW(root, sub.c_str(), 0, access | KEY_WOW64_64KEY, &k))
+        return nullptr;
+    return k;
+}
+
+// A value's data as text (see e2e_reg_get).
+static std::string reg_text(DWORD type, const std::vector<BYTE> &data)
+{
+    char buf[32];
+    switch (type) {
+    case REG_SZ:
+    case REG_EXPAND_SZ:
+    case REG_MULTI_SZ: {
+        std::wstring w((const wchar_t *)data.data(), data.size() / 2);
+        while (!w.empty() && !w.back())
+            w.pop_back();
+        std::string s = narrow(w);
+        std::replace(s.begin(), s.end(), '\0', '|');
+        return s;
+    }
+    case REG_DWORD:
+        snprintf(buf, sizeof buf, "0x%lx", data.size() >= 4 ? *(const DWORD *)data.data() : 0ul);
+        return buf;
+    default: {
+        std::string s;
+        for (BYTE b : data) {
+            snprintf(buf, sizeof buf, "%02x", b);
+            s += buf;
+        }
+        return s;
+    }
+    }
+}
+
+static bool reg_value(HKEY k, const wchar_t *name, DWORD *type, std::vector<BYTE> *data)
+{
+    DWORD size = 0;
+    if (RegQueryValueExW(k, name, nullptr, type, nullptr, &size))
+        return false;
+    data->resize(size);
+    return !RegQueryValueExW(k, name, nullptr, type, data->data(), &size);
+}
+
+std::string e2e_reg_get(const std::string &key, const std::string &name)
+{
+    HKEY k = reg_open(key, KEY_READ);
+    if (!k)
+        return "";
+    DWORD type;
+    std::vector<BYTE> data;
+    std::string r = reg_value(k, test_wide(name).c_str(), &type, &data) ? reg_text(type, data) : "";
+    RegCloseKey(k);
+    return r;
+}
+
+bool e2e_reg_has(const std::string &key)
+{
+    HKEY k = reg_open(key, KEY_READ);
+    if (k)
+        RegCloseKey(k);
+    return k;
+}
+
+bool e2e_reg_set(const std::string &key, const std::string &name, const std::string &data)
+{
+    std::wstring sub;
+    HKEY root = reg_root(key, &sub), k;
+    if (!root || RegCreateKeyExW(root, sub.c_str(), 0, nullptr, 0, KEY_WRITE | KEY_WOW64_64KEY,
+                     nullptr, &k, nullptr))
+        return false;
+    std::wstring w = test_wide(data);
+    bool ok = !RegSetValueExW(k, test_wide(name).c_str(), 0, REG_SZ, (const BYTE *)w.c_str(),
+        (DWORD)(w.size() + 1) * 2);
+    RegCloseKey(k);
+    return ok;
+}
+
+bool e2e_reg_delete(const std::string &key, const std::string &name)
+{
+    HKEY k = reg_open(key, KEY_SET_VALUE);
+    if (!k)
+        return true;
+    LSTATUS st = RegDeleteValueW(k, test_wide(name).c_str());
+    RegCloseKey(k);
+    return st == ERROR_SUCCESS || st == ERROR_FILE_NOT_FOUND;
+}
+
+static void reg_dump(HKEY k, const std::string &rel, const std::vector<std::string> &skip,
+    std::string *out)
+{
+    std::vector<std::string> values;
+    wchar_t name[16384];
+    for (DWORD i = 0;; i++) {
+        DWORD len = 16384;
+        if (RegEnumValueW(k, i, name, &len, nullptr, nullptr, nullptr, nullptr))
+            break;
+        std::string n = narrow(std::wstring(name, len));
+        if (std::find(skip.begin(), skip.end(), n) != skip.end())
+            continue;
+        DWORD type;
+        std::vector<BYTE> data;
+        if (reg_value(k, name, &type, &data))
+            values.push_back(n + "=" + std::to_string(type) + ":" + reg_text(type, data));
+    }
+    std::sort(values.begin(), values.end());
+    *out += "[" + rel + "]\n";
+    for (auto &v : values)
+        *out += v + "\n";
+    std::vector<std::string> subs;
+    for (DWORD i = 0;; i++) {
+        DWORD len = 256;
+        if (RegEnumKeyExW(k, i, name, &len, nullptr, nullptr, nullptr, nullptr))
+            break;
+        subs.push_back(narrow(std::wstring(name, len)));
+    }
+    std::sort(subs.begin(), subs.end());
+    for (auto &s : subs) {
+        HKEY c;
+        if (RegOpenKeyExW(k, test_wide(s).c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &c))
+            continue;
+        reg_dump(c, rel.empty() ? s : rel + "\\" + s, skip, out);
+        RegCloseKey(c);
+    }
+}
+
+std::string e2e_reg_dump(const std::string &key, const std::vector<std::string> &skip)
+{
+    HKEY k = reg_open(key, KEY_READ);
+    if (!k)
+        return "";
+    std::string out;
+    reg_dump(k, "", skip, &out);
+    RegCloseKey(k);
+    return out;
+}
+
+// --- services --------------------------------------------------------------
+
+// The service NAME opened with ACCESS (null when there is none).
+static SC_HANDLE svc_open(const char *name, DWORD access, SC_HANDLE *scm)
+{
+    *scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!*scm)
+        return nullptr;
+    SC_HANDLE s = OpenServiceW(*scm, test_wide(name).c_str(), access);
+    if (!s)
+        CloseServiceHandle(*scm);
+    return s;
+}
+
+std::string e2e_svc_state(const char *name)
+{
+    static const char *const names[] = {"", "STOPPED", "START_PENDING", "STOP_PENDING",
+        "RUNNING", "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED"};
+    SC_HANDLE scm, s = svc_open(name, SERVICE_QUERY_STATUS, &scm);
+    if (!s)
+        return "";
+    SERVICE_STATUS st = {};
+    std::string r = QueryServiceStatus(s, &st) && st.dwCurrentState < 8 ?
+        names[st.dwCurrentState] : "?";
+    CloseServiceHandle(s);
+    CloseServiceHandle(scm);
+    return r;
+}
+
+void e2e_svc_settle(void)
+{
+    e2e_wait([] {
+        return (e2e_svc_state("vimo_svc") + e2e_svc_state("vimo_updater")).find("PENDING") ==
+            std::string::npos;
+    });
+}
+
+bool e2e_svc_stop(const char *name)
+{
+    SC_HANDLE scm, s = svc_open(name, SERVICE_STOP | SERVICE_QUERY_STATUS, &scm);
+    if (!s)
+        return false;
+    SERVICE_STATUS st;
+    ControlService(s, SERVICE_CONTROL_STOP, &st);
+    CloseServiceHandle(s);
+    CloseServiceHandle(scm);
+    return e2e_wait([&] { return e2e_svc_state(name) == "STOPPED"; });
+}
+
+bool e2e_svc_start(const char *name, const std::vector<std::string> &args)
+{
+    SC_HANDLE scm, s = svc_open(name, SERVICE_START, &scm);
+    if (!s)
+        return false;
+    std::vector<std::wstring> wide;
+    for (auto &a : args)
+        wide.push_back(test_wide(a));
+    std::vector<const wchar_t *> argv;
+    for (auto &w : wide)
+        argv.push_back(w.c_str());
+    bool ok = StartServiceW(s, (DWORD)argv.size(), argv.empty() ? nullptr : argv.data());
+    CloseServiceHandle(s);
+    CloseServiceHandle(scm);
+    std::string state;
+    return ok && e2e_wait([&] {
+        state = e2e_svc_state(name);
+        return state == "RUNNING" || state == "STOPPED";
+    }) && state == "RUNNING";
+}
+
+// --- shortcuts -------------------------------------------------------------
+
+std::string e2e_link_target(const std::string &lnk)
+{
+    HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    std::string r;
+    IShellLinkW *link = nullptr;
+    IPersistFile *file = nullptr;
+    if (SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER,
+            IID_IShellLinkW, (void **)&link)) &&
+        SUCCEEDED(link->QueryInterface(IID_IPersistFile, (void **)&file)) &&
+        SUCCEEDED(file->Load(test_wide(lnk).c_str(), STGM_READ))) {
+        wchar_t path[MAX_PATH] = L"", args[1024] = L"";
+        link->GetPath(path, MAX_PATH, nullptr, SLGP_RAWPATH);
+        link->GetArguments(args, 1024);
+        r = narrow(path);
+        if (*args)
+            r += " " + narrow(args);
+    }
+    if (file)
+        file->Release();
+    if (link)
+        link->Release();
+    if (SUCCEEDED(init))
+        CoUninitialize();
+    return r;
+}
+
+// --- the product's state ---------------------------------------------------
+
+static const char *const UNINSTALL_KEY =
+    "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Vimo";
+static const char *const RUN_KEY = "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+static const char *const CERT_KEY =
+    "HKLM\\Software\\Microsoft\\SystemCertificates\\TrustedPublisher\\Certificates";
+static const char *const FEATURE_KEY =
+    "HKLM\\Software\\Wow6432Node\\Microsoft\\Internet Explorer\\MAIN\\FeatureControl";
+
+static uint64_t fnv1a(const std::string &data)
+{
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : data)
+        h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+static bool ends_with(const std::string &s, const std::string &tail)
+{
+    return s.size() >= tail.size() && !s.compare(s.size() - tail.size(), tail.size(), tail);
+}
+
+// The entries of DIR as sorted names.
+static std::vector<std::string> names_in(const std::string &dir, const char *pattern = "*")
+{
+    std::vector<std::string> r;
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(test_wide(dir + "\\" + pattern).c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE)
+        return r;
+    do {
+        if (wcscmp(fd.cFileName, L".") && wcscmp(fd.cFileName, L".."))
+            r.push_back(narrow(fd.cFileName));
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+    std::sort(r.begin(), r.end());
+    return r;
+}
+
+static void files_state(const std::string &dir, const std::string &rel, std::string *out)
+{
+    for (const std::string &n : names_in(dir)) {
+        std::string path = dir + "\\" + n, r = rel + "/" + n;
+        if (r == "./log")
+            continue;
+        if (e2e_is_dir(path)) {
+            *out += r + "/\n";
+            files_state(path, r, out);
+        } else if (ends_with(n, ".cid")) {
+            *out += r + "\n";
+        } else {
+            char h[24];
+            snprintf(h, sizeof h, " %016llx", (unsigned long long)fnv1a(e2e_read(path)));
+            *out += r + h + "\n";
+        }
+    }
+}
+
+static std::string product_state_now(void)
+{
+    static const std::vector<std::string> own = {"svc_step", "ui_step", "updater_step",
+        "updater_connected", "perr_seq"};
+    static const struct { const char *name, *key; } keys[] = {
+        {"vimo", "HKLM\\SOFTWARE\\Vimo"}, {"uninstall", UNINSTALL_KEY},
+        {"feature", FEATURE_KEY},
+        {"vimo_svc", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\vimo_svc"},
+        {"vimo_updater", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\vimo_updater"},
+    };
+    std::string s = "# files\n";
+    files_state(e2e_product_dir(), ".", &s);
+    for (auto &k : keys)
+        s += std::string("# ") + k.name + "\n" + e2e_reg_dump(k.key, own);
+    s += "# run\n" + e2e_reg_get(RUN_KEY, "vimo") + "\n";
+    for (const char *svc : {"vimo_svc", "vimo_updater"})
+        s += std::string("# ") + svc + " present " + (e2e_svc_state(svc).empty() ? "0" : "1") + "\n";
+    s += "# certificates\n" + e2e_reg_dump(CERT_KEY);
+    s += "# shortcuts\n";
+    for (const std::string &dir : {e2e_common_programs(), folder(CSIDL_COMMON_DESKTOPDIRECTORY)})
+        for (const std::string &n : names_in(dir, "Vimo*"))
+            s += n + " -> " + e2e_link_target(dir + "\\" + n) + "\n";
+    s += "# processes\n";
+    for (const char *p : {"vimo.exe", "vimo_br.exe", "vimo_plugin.exe", "vimo_setup.exe"})
+        if (size_t n = e2e_pids(p).size())
+            s += std::to_string(n) + " " + p + "\n";
+    return s;
+}
+
+std::string e2e_product_state(void)
+{
+    e2e_svc_settle();
+    return product_state_now();
+}
+
+std::string e2e_state_diff(const std::string &expected, const std::string &actual)
+{
+    std::multiset<std::string> a, b;
+    std::istringstream ia(expected), ib(actual);
+    for (std::string l; std::getline(ia, l);)
+        a.insert(l);
+    for (std::string l; std::getline(ib, l);)
+        b.insert(l);
+    std::string r;
+    for (auto &l : a)
+        if (b.count(l) < a.count(l) && r.find("< " + l + "\n") == std::string::npos)
+            r += "< " + l + "\n";
+    for (auto &l : b)
+        if (a.count(l) < b.count(l) && r.find("> " + l + "\n") == std::string::npos)
+            r += "> " + l + "\n";
+    return r;
+}
+
+// --- killing at a step -----------------------------------------------------
+
+namespace {
+// New lines of one log file, across its replacement by a new file: only
+// lines written after the follower was made count.
+struct follower_t {
+    std::wstring path;
+    uint64_t id = 0, offset = 0;
+    std::string pending;
+
+    explicit follower_t(const std::string &p) : path(test_wide(p)) { identity(&id, &offset); }
+
+    bool identity(uint64_t *file_id, uint64_t *size)
+    {
+        HANDLE f = CreateFileW(path.c_str(), 0,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+            nullptr);
+        if (f == INVALID_HANDLE_VALUE)
+            return false;
+        BY_HANDLE_FILE_INFORMATION fi;
+        bool ok = GetFileInformationByHandle(f, &fi);
+        CloseHandle(f);
+        *file_id = ((uint64_t)fi.nFileIndexHigh << 32) | fi.nFileIndexLow;
+        *size = ((uint64_t)fi.nFileSizeHigh << 32) | fi.nFileSizeLow;
+        return ok;
+    }
+
+    std::vector<std::string> lines(void)
+    {
+        uint64_t now_id, size;
+        if (!identity(&now_id, &size))
+            return {};
+        if (now_id != id || size < offset) {
+            id = now_id;
+            offset = 0;
+            pending.clear();
+        }
+        if (size == offset)
+            return {};
+        HANDLE f = CreateFileW(path.c_str(), GENERIC_READ,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+            nullptr);
+        if (f == INVALID_HANDLE_VALUE)
+            return {};
+        LARGE_INTEGER at;
+        at.QuadPart = (LONGLONG)offset;
+        SetFilePointerEx(f, at, nullptr, FILE_BEGIN);
+        char buf[65536];
+        DWORD n;
+        while (ReadFile(f, buf, sizeof buf, &n, nullptr) && n) {
+            pending.append(buf, n);
+            offset += n;
+        }
+        CloseHandle(f);
+        std::vector<std::string> r;
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+            r.push_back(no_cr(pending.substr(0, nl)));
+            pending.erase(0, nl + 1);
+        }
+        return r;
+    }
+};
+} // namespace
+
+// The step path a line announces ("INSTALL->svc->extract_svc"), or "".
+static std::string step_of(const std::string &line)
+{
+    static const std::string tag = "install NOTICE: ";
+    size_t at = line.find(tag);
+    if (at == std::string::npos)
+        return "";
+    std::string rest = line.substr(at + tag.size());
+    if (rest.find(' ') != std::string::npos)
+        return "";
+    for (const char *word : {"INSTALL", "UPGRADE", "uninstall"}) {
+        std::string w = word;
+        if (!rest.compare(0, w.size(), w) &&
+            (rest.size() == w.size() || !rest.compare(w.size(), 2, "->")))
+            return rest;
+    }
+    return "";
+}
+
+e2e_kill_t e2e_kill_at(const std::string &needle, const std::string &cmdline, int limit_s)
+{
+    e2e_kill_t r;
+    std::vector<follower_t> logs = {follower_t(e2e_temp_log()), follower_t(e2e_final_log())};
+    std::string tail = " " + needle;
+    HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+        nullptr);
+    SetHandleInformation(nul, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    PROCESS_INFORMATION pi;
+    if (!spawn(cmdline, nul, nul, {}, &pi)) {
+        CloseHandle(nul);
+        return r;
+    }
+    ResumeThread(pi.hThread);
+    CloseHandle(pi.hThread);
+    ULONGLONG end = GetTickCount64() + (ULONGLONG)limit_s * 1000;
+    for (bool done = false; !done;) {
+        bool ended = WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0;
+        for (auto &f : logs)
+            for (auto &line : f.lines()) {
+                r.transcript.push_back(line);
+                if (!done && !ended && ends_with(line, tail)) {
+                    TerminateProcess(pi.hProcess, 1);
+                    r.killed = done = true;
+                }
+            }
+        if (!done && (ended || GetTickCount64() > end)) {
+            TerminateProcess(pi.hProcess, 1);
+            done = true;
+        } else if (!done) {
+            Sleep(1);
+        }
+    }
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hProcess);
+    CloseHandle(nul);
+    for (auto &f : logs) // what it wrote between the match and its end
+        for (auto &line : f.lines())
+            r.transcript.push_back(line);
+    for (auto &line : r.transcript) {
+        std::string step = step_of(line);
+        if (!step.empty()) {
+            r.killed_after = r.killed_in;
+            r.killed_in = step;
+        }
+    }
+    return r;
+}
+
+// --- the maker's servers, stood in for on loopback ---------------------------
+
+struct e2e_server_impl {
+    e2e_conf_mode mode;
+    std::string conf;
+    SOCKET listeners[2] = {INVALID_SOCKET, INVALID_SOCKET};
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::vector<std::thread> accepters;
+    mutable std::mutex m;
+    std::vector<std::thread> workers;
+    std::vector<SOCKET> clients;
+    std::vector<e2e_event_t> events;
+    std::vector<std::string> confs;
+    HANDLE arrived = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+};
+
+// The port of a "host:port" build setting (0 when it names none).
+static int port_of(const char *host)
+{
+    const char *colon = strrchr(host, ':');
+    return colon ? atoi(colon + 1) : 0;
+}
+
+static SOCKET listen_on(int port)
+{
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET)
+        return s;
+    BOOL on = TRUE; // a port held by anyone else is an error, not shared
+    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, (const char *)&on, sizeof on);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((u_short)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!port || bind(s, (sockaddr *)&a, sizeof a) || listen(s, 64)) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+static void send_all(SOCKET c, const std::string &data)
+{
+    for (size_t done = 0; done < data.size();) {
+        int n = send(c, data.data() + done, (int)(data.size() - done), 0);
+        if (n <= 0)
+            return;
+        done += (size_t)n;
+    }
+}
+
+static void reply(SOCKET c, int code, const std::string &body)
+{
+    send_all(c, std::string("HTTP/1.1 ") + std::to_string(code) +
+        (code == 200 ? " OK" : " Not Found") + "\r\nContent-Type: application/json\r\n"
+        "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+}
+
+static std::string url_decode(const std::string &s)
+{
+    std::string r;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '+')
+            r += ' ';
+        else if (s[i] == '%' && i + 2 < s.size() + 0 && isxdigit((unsigned char)s[i + 1]) &&
+                 isxdigit((unsigned char)s[i + 2])) {
+            r += (char)strtol(s.substr(i + 1, 2).c_str(), nullptr, 16);
+            i += 2;
+        } else
+            r += s[i];
+    }
+    return r;
+}
+
+static void serve_api(e2e_server_impl *srv, SOCKET c, const std::string &path)
+{
+    {
+        std::lock_guard<std::mutex> l(srv->m);
+        srv->confs.push_back(path);
+    }
+    SetEvent(srv->arrived);
+    std::string body = srv->conf;
+    if (path != "/client_cgi/win_install_init.json")
+        return reply(c, 404, "");
+    switch (srv->mode) {
+    case CONF_404:
+        return reply(c, 404, "");
+    case CONF_SLOW:
+        if (WaitForSingleObject(srv->stop, 3000) == WAIT_TIMEOUT)
+            reply(c, 200, body);
+        return;
+    case CONF_CLOSE:
+        return;
+    case CONF_HANG:
+        WaitForSingleObject(srv->stop, INFINITE);
+        return;
+    case CONF_TRICKLE:
+        send_all(c, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                    "Connection: close\r\n\r\n{");
+        while (WaitForSingleObject(srv->stop, 1500) == WAIT_TIMEOUT)
+            if (send(c, " ", 1, 0) != 1)
+                return;
+        return;
+    case CONF_GARBAGE:
+        return reply(c, 200, "<html>this is not json</html>");
+    case CONF_STATUS_ONLY:
+        return send_all(c, "HTTP/1.1 200 OK\r\n\r\n");
+    case CONF_OK:
+        return reply(c, 200, body);
+    }
+}
+
+static void serve_report(e2e_server_impl *srv, SOCKET c, const std::string &target)
+{
+    e2e_event_t e;
+    size_t q = target.find('?');
+    e.path = target.substr(0, q);
+    std::istringstream query(q == std::string::npos ? "" : target.substr(q + 1));
+    for (std::string pair; std::getline(query, pair, '&');) {
+        size_t eq = pair.find('=');
+        std::string k = url_decode(pair.substr(0, eq));
+        std::string v = eq == std::string::npos ? "" : url_decode(pair.substr(eq + 1));
+        if (k == "id")
+            e.id = v;
+        else if (k == "info")
+            e.info = v, e.has_info = true;
+        else if (k == "track_download_id")
+            e.dl = v;
+        else if (k == "cid")
+            e.cid = v;
+        else if (k == "ver")
+            e.ver = v;
+        else if (k == "build")
+            e.build = v.substr(0, v.find('\n'));
+    }
+    {
+        std::lock_guard<std::mutex> l(srv->m);
+        srv->events.push_back(e);
+    }
+    SetEvent(srv->arrived);
+    reply(c, 200, "{}");
+}
+
+static void serve(e2e_server_impl *srv, SOCKET c, bool api)
+{
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
+        int n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        req.append(buf, (size_t)n);
+    }
+    // "GET TARGET HTTP/1.1"
+    size_t a = req.find(' '), b = a == std::string::npos ? a : req.find(' ', a + 1);
+    if (b != std::string::npos) {
+        std::string target = req.substr(a + 1, b - a - 1);
+        if (api)
+            serve_api(srv, c, target.substr(0, target.find('?')));
+        else
+            serve_report(srv, c, target);
+    }
+    shutdown(c, SD_SEND);
+}
+
+static void accept_loop(e2e_server_impl *srv, int which)
+{
+    for (;;) {
+        SOCKET c = accept(srv->listeners[which], nullptr, nullptr);
+        if (c == INVALID_SOCKET)
+            return; // the listener was closed: the server stops
+        std::lock_guard<std::mutex> l(srv->m);
+        srv->clients.push_back(c);
+        srv->workers.emplace_back(serve, srv, c, which == 0);
+    }
+}
+
+e2e_server_t::e2e_server_t(e2e_conf_mode mode, const std::string &conf) : impl(new e2e_server_impl)
+{
+    static WSADATA wsa;
+    static int started = WSAStartup(MAKEWORD(2, 2), &wsa);
+    (void)started;
+    impl->mode = mode;
+    impl->conf = conf;
+    impl->listeners[0] = listen_on(port_of(VIMO_API_HOST));
+    impl->listeners[1] = listen_on(port_of(VIMO_REPORT_HOST));
+    for (int i = 0; i < 2; i++)
+        if (impl->listeners[i] != INVALID_SOCKET)
+            impl->accepters.emplace_back(accept_loop, impl, i);
+}
+
+e2e_server_t::~e2e_server_t()
+{
+    SetEvent(impl->stop);
+    for (SOCKET &s : impl->listeners)
+        if (s != INVALID_SOCKET)
+            closesocket(s);
+    for (auto &t : impl->accepters)
+        t.join();
+    {
+        std::lock_guard<std::mutex> l(impl->m);
+        for (SOCKET c : impl->clients)
+            shutdown(c, SD_BOTH);
+    }
+    for (auto &t : impl->workers)
+        t.join();
+    for (SOCKET c : impl->clients)
+        closesocket(c);
+    CloseHandle(impl->stop);
+    CloseHandle(impl->arrived);
+    delete impl;
+}
+
+bool e2e_server_t::ok(void) const
+{
+    return impl->listeners[0] != INVALID_SOCKET && impl->listeners[1] != INVALID_SOCKET;
+}
+
+std::vector<e2e_event_t> e2e_server_t::events(const std::string &dl) const
+{
+    std::lock_guard<std::mutex> l(impl->m);
+    std::vector<e2e_event_t> r;
+    for (auto &e : impl->events)
+        if (dl.empty() || e.dl == dl)
+            r.push_back(e);
+    return r;
+}
+
+std::vector<std::string> e2e_server_t::conf_requests(void) const
+{
+    std::lock_guard<std::mutex> l(impl->m);
+    return impl->confs;
+}
+
+bool e2e_server_t::wait_events(size_t count, const std::string &dl, int limit_s) const
+{
+    ULONGLONG end = GetTickCount64() + (ULONGLONG)limit_s * 1000;
+    while (events(dl).size() < count) {
+        ULONGLONG now = GetTickCount64();
+        if (now > end)
+            return false;
+        WaitForSingleObject(impl->arrived, (DWORD)(end - now));
+    }
+    return true;
+}
+
+// --- a clean machine ---------------------------------------------------------
+
+bool e2e_machine_fresh(void)
+{
+    return !e2e_reg_has("HKLM\\SOFTWARE\\Vimo") && e2e_svc_state("vimo_svc").empty() &&
+        e2e_svc_state("vimo_updater").empty() && !e2e_exists(e2e_product_dir());
+}
+
+static void svc_delete(const char *name)
+{
+    e2e_svc_stop(name);
+    SC_HANDLE scm, s = svc_open(name, DELETE, &scm);
+    if (!s)
+        return;
+    DeleteService(s);
+    CloseServiceHandle(s);
+    CloseServiceHandle(scm);
+    e2e_wait([&] { return e2e_svc_state(name).empty(); });
+}
+
+static void reg_delete_tree(const std::string &key)
+{
+    std::wstring sub;
+    HKEY root = reg_root(key, &sub);
+    if (root)
+        RegDeleteTreeW(root, sub.c_str());
+    HKEY parent;
+    size_t cut = sub.rfind(L'\\');
+    if (root && cut != std::wstring::npos &&
+        !RegOpenKeyExW(root, sub.substr(0, cut).c_str(), 0, KEY_WRITE | KEY_WOW64_64KEY, &parent)) {
+        RegDeleteKeyW(parent, sub.substr(cut + 1).c_str());
+        RegCloseKey(parent);
+    }
+}
+
+// The publisher certificates of the product in the machine's store.
+static void certs_delete(void)
+{
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+        CERT_SYSTEM_STORE_LOCAL_MACHINE, L"TrustedPublisher");
+    if (!store)
+        return;
+    std::wstring publisher = test_wide(VIMO_PUBLISHER);
+    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(store, c));) {
+        wchar_t name[512];
+        CertGetNameStringW(c, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 512);
+        if (wcsstr(name, publisher.c_str())) {
+            CertDeleteCertificateFromStore(CertDuplicateCertificateContext(c));
+        }
+    }
+    CertCloseStore(store, 0);
+}
+
+bool e2e_product_remove(void)
+{
+    for (const char *p : {"vimo.exe", "vimo_br.exe", "vimo_plugin.exe", "vimo_setup.exe",
+             "vimo_svc.exe", "vimo_updater.exe"})
+        e2e_kill_all(p);
+    svc_delete("vimo_svc");
+    svc_delete("vimo_updater");
+    e2e_remove(e2e_product_dir());
+    e2e_remove(e2e_local_appdata() + "\\Vimo");
+    e2e_remove(e2e_temp_log());
+    e2e_remove(std::string(E2E_SETUP) + "_extracted");
+    for (const std::string &dir : {e2e_common_programs(), folder(CSIDL_COMMON_DESKTOPDIRECTORY)})
+        for (const std::string &n : names_in(dir, "Vimo*"))
+            e2e_remove(dir + "\\" + n);
+    reg_delete_tree("HKLM\\SOFTWARE\\Vimo");
+    reg_delete_tree(UNINSTALL_KEY);
+    reg_delete_tree("HKCU\\Software\\MozillaPlugins");
+    e2e_reg_delete(RUN_KEY, "vimo");
+    HKEY features = reg_open(FEATURE_KEY, KEY_READ);
+    if (features) {
+        wchar_t name[256];
+        for (DWORD i = 0;; i++) {
+            DWORD len = 256;
+            if (RegEnumKeyExW(features, i, name, &len, nullptr, nullptr, nullptr, nullptr))
+                break;
+            e2e_reg_delete(std::string(FEATURE_KEY) + "\\" + narrow(name), "vimo_br.exe");
+        }
+        RegCloseKey(features);
+    }
+    certs_delete();
+    return e2e_machine_fresh();
+}

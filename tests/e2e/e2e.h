@@ -1,0 +1,187 @@
+// Copyright Vimo. What the end-to-end suites share: they start the real
+// setup.exe with CreateProcess and look at what it left through the system's
+// own interfaces (files, registry, services, processes, shortcuts, the
+// certificate store, log lines, the requests the stand-in servers received),
+// so that the same programs run under Wine and on a Windows machine.
+#pragma once
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// --- where things are ------------------------------------------------------
+
+// The folder that holds setup.exe of the test build: the program's own
+// folder or the nearest parent that has it (the build tree and the test
+// bundle keep the same layout).
+std::string e2e_build_dir(void);
+// build-dir\tests\helpers\NAME.
+std::string e2e_helper(const char *name);
+// Where the suites run the installer from: C:\setup.exe, a copy of the test
+// build's (e2e_setup_copy makes it).
+extern const char *const E2E_SETUP;
+void e2e_setup_copy(void);
+// Folders as the system names them, without a trailing backslash.
+std::string e2e_program_files(void); // C:\Program Files
+std::string e2e_temp(void);          // the user's temporary folder
+std::string e2e_common_programs(void);
+std::string e2e_local_appdata(void);
+// Program Files\Vimo and the installer's two logs.
+std::string e2e_product_dir(void);
+std::string e2e_final_log(void); // Program Files\Vimo\log\install.log
+std::string e2e_temp_log(void);  // %TEMP%\install.log
+
+// --- running programs ------------------------------------------------------
+
+struct e2e_run_t {
+    int rc = -1; // the exit code; -1 when it could not start or was killed
+    std::string out, err; // standard output and error, without CRs
+};
+// Runs CMDLINE (quoted as Windows expects) and waits at most LIMIT_S seconds
+// (then it is killed and rc is -1). ENV: extra "NAME=value" entries for the
+// child's environment.
+e2e_run_t e2e_run(const std::string &cmdline, int limit_s = 300,
+    const std::vector<std::string> &env = {});
+// Runs "C:\setup.exe ARGS".
+e2e_run_t e2e_setup(const std::string &args);
+// A program started in the background; killed (with what it started under
+// the same job) when the value goes, so no assertion leaves it running.
+struct e2e_proc_t {
+    void *process = nullptr, *job = nullptr, *out = nullptr;
+    std::string out_path;
+    e2e_proc_t() = default;
+    e2e_proc_t(const e2e_proc_t &) = delete;
+    e2e_proc_t &operator=(const e2e_proc_t &) = delete;
+    ~e2e_proc_t();
+    // Starts CMDLINE with its standard output to a file; false on failure.
+    bool start(const std::string &cmdline);
+    // Waits until its standard output shows TEXT (at most LIMIT_S seconds).
+    bool wait_output(const char *text, int limit_s = 60);
+    void kill(void);
+};
+// Process ids of the running programs named NAME (case-insensitive).
+std::vector<uint32_t> e2e_pids(const char *name);
+// Ends every program named NAME and waits until they are gone.
+void e2e_kill_all(const char *name);
+
+// --- waiting ---------------------------------------------------------------
+
+// Asks COND every 20 ms until it holds (true) or LIMIT_S seconds passed
+// (false): for states the system gives no signal of (a log line, a service
+// state). The limit is a generous ceiling, never the thing under test.
+bool e2e_wait(const std::function<bool()> &cond, int limit_s = 60);
+
+// --- files and logs --------------------------------------------------------
+
+bool e2e_exists(const std::string &path);
+bool e2e_is_dir(const std::string &path);
+std::string e2e_read(const std::string &path); // "" when it cannot be read
+bool e2e_write(const std::string &path, const std::string &data);
+bool e2e_copy(const std::string &from, const std::string &to);
+// Removes a file or a whole folder; true when nothing is left.
+bool e2e_remove(const std::string &path);
+// Whether the file holds TEXT; its lines as a list (CRs removed).
+bool e2e_has(const std::string &path, const std::string &text);
+std::vector<std::string> e2e_lines(const std::string &path);
+
+// --- registry --------------------------------------------------------------
+// Keys are written as `reg` takes them: "HKLM\SOFTWARE\Vimo" (HKLM, HKCU).
+
+// A value's data as text: REG_SZ as it is, REG_DWORD as "0x2"; "" when
+// the value or the key is missing.
+std::string e2e_reg_get(const std::string &key, const std::string &name);
+bool e2e_reg_has(const std::string &key);
+bool e2e_reg_set(const std::string &key, const std::string &name, const std::string &data);
+bool e2e_reg_delete(const std::string &key, const std::string &name);
+// Every value under KEY and its subkeys as sorted text lines
+// ("[sub\key]", "name=type:data"), less the values named in SKIP.
+std::string e2e_reg_dump(const std::string &key, const std::vector<std::string> &skip = {});
+
+// --- services --------------------------------------------------------------
+
+// "RUNNING", "STOPPED", "START_PENDING"...; "" when there is no such service.
+std::string e2e_svc_state(const char *name);
+// Waits until neither service state is pending.
+void e2e_svc_settle(void);
+// Stops a service and waits until it is stopped.
+bool e2e_svc_stop(const char *name);
+// Starts a service with start arguments and waits until it runs.
+bool e2e_svc_start(const char *name, const std::vector<std::string> &args = {});
+
+// --- shortcuts -------------------------------------------------------------
+
+// "target args" of a .lnk file as the shell reads it ("" when it is none).
+std::string e2e_link_target(const std::string &lnk);
+
+// --- the product's state ---------------------------------------------------
+
+// What an installation or an uninstallation leaves on the system, as text
+// two runs can compare: the files under Program Files\Vimo (the log folder
+// aside) with checksums (client-identifier files by name only), the values
+// under SOFTWARE\Vimo (less the programs' own progress values), the
+// uninstall entry, the Run value, the browser-program feature values, both
+// services' configuration and presence, the publisher certificates, the
+// shortcuts and what they point to, the product's running programs (the
+// services' own aside).
+std::string e2e_product_state(void);
+// EXPECTED and ACTUAL differ: the lines only one has, marked "<" and ">".
+std::string e2e_state_diff(const std::string &expected, const std::string &actual);
+
+// --- killing at a step -----------------------------------------------------
+
+struct e2e_kill_t {
+    bool killed = false;    // it was killed at the line (not ended, not timed out)
+    std::string killed_in;  // the last step path the run announced
+    std::string killed_after; // the one before it
+    std::vector<std::string> transcript; // the log lines the run wrote
+};
+// Runs CMDLINE and ends it at once (TerminateProcess: no chance to clean up)
+// the moment one of the installer's logs shows a line ending in " NEEDLE".
+e2e_kill_t e2e_kill_at(const std::string &needle, const std::string &cmdline, int limit_s = 120);
+
+// --- the maker's servers, stood in for on loopback ---------------------------
+
+// One request the report server received.
+struct e2e_event_t {
+    std::string id, info, dl, cid, ver, build, path;
+    bool has_info = false;
+};
+// How the configuration server answers.
+enum e2e_conf_mode {
+    CONF_OK, CONF_404, CONF_SLOW, CONF_CLOSE, CONF_GARBAGE, CONF_STATUS_ONLY, CONF_HANG,
+    CONF_TRICKLE
+};
+struct e2e_server_impl;
+// The configuration and report servers at the ports the test build talks to,
+// for as long as the value lives.
+struct e2e_server_t {
+    e2e_server_t(e2e_conf_mode mode = CONF_OK, const std::string &conf = "{}");
+    ~e2e_server_t();
+    e2e_server_t(const e2e_server_t &) = delete;
+    e2e_server_t &operator=(const e2e_server_t &) = delete;
+    bool ok(void) const; // both ports listen
+    // The report requests so far that carried the download identifier DL
+    // (any when empty), in arrival order; the configuration paths asked.
+    std::vector<e2e_event_t> events(const std::string &dl = "") const;
+    std::vector<std::string> conf_requests(void) const;
+    // Waits until COUNT report requests (with DL) arrived.
+    bool wait_events(size_t count, const std::string &dl = "", int limit_s = 60) const;
+    e2e_server_impl *impl;
+};
+
+// --- a clean machine ---------------------------------------------------------
+
+// Whether nothing of the product is on this machine (no SOFTWARE\Vimo, no
+// services, no Program Files\Vimo): suites that install skip otherwise.
+bool e2e_machine_fresh(void);
+// Takes everything of the product off the machine (its programs, services,
+// files, registry values, certificate, shortcuts, plug-in folder), for
+// suites that need a fresh machine for each case; true when the machine is
+// fresh again.
+bool e2e_product_remove(void);
+#define E2E_NEEDS_FRESH_MACHINE()                                                           \
+    do {                                                                                     \
+        if (!e2e_machine_fresh())                                                            \
+            GTEST_SKIP() << "the product is on this machine: needs a fresh one (a snapshot)"; \
+    } while (0)
