@@ -7,23 +7,36 @@
 # throw-away certificate, which osslsigncode verifies with the throw-away CA
 # trusted; neither the password nor the secret build settings are printed or
 # recorded.
+#
+# usage: release_test.sh [--build-only]
+# With VIMO_RELEASE_TEST_WORK set, the two releases of a commit are kept in
+# that folder and made only once per commit and day (the test command makes
+# them with --build-only among its builds, and the check then compares them);
+# without it, they are made in a scratch folder each time.
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/tests/signing_cert.sh"
 unset SOURCE_DATE_EPOCH VIMO_RELEASE_BUILD VIMO_SIGN_PKCS12 VIMO_SIGN_PASSWORD_FILE VIMO_SIGN_TIMESTAMP_URL
-work=$(mktemp -d /tmp/vimo-release-test.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+build_only=
+[ "${1:-}" = --build-only ] && build_only=yes
 FAILS=0
 fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
-
 commit=$(git -C "$top" rev-parse HEAD)
 ct=$(git -C "$top" log -1 --format=%ct "$commit")
+if [ -n "${VIMO_RELEASE_TEST_WORK:-}" ]; then
+    # one commit's releases at a time; the throw-away certificates last two days
+    mkdir -p "$VIMO_RELEASE_TEST_WORK"
+    find "$VIMO_RELEASE_TEST_WORK" -mindepth 1 -maxdepth 1 ! -name "$commit" -exec rm -rf {} +
+    work=$VIMO_RELEASE_TEST_WORK/$commit
+    [ -n "$(find "$work/done" -mmin -1440 2>/dev/null)" ] || rm -rf "$work"
+    mkdir -p "$work"
+else
+    work=$(mktemp -d /tmp/vimo-release-test.XXXXXX)
+    trap 'rm -rf "$work"' EXIT
+fi
 # secret settings of this test's own, to look for afterwards
 ipc_key=0f1e2d3c4b5a6978 passphrase=8899aabbccddeeff
 settings=(-DVIMO_IPC_KEY=$ipc_key -DVIMO_PERR_PASSPHRASE=$passphrase -DVIMO_BUILD_TAG=release-test)
-make_signing_cert "$work/cert" || { echo "cannot make the throw-away certificate"; exit 1; }
-# both builds carry the same publisher certificate
-cp "$work/cert/signer.pem" "$work/publisher.pem"
 
 # release DIR [ENV...]: a clean clone of the commit in DIR and its release
 # into DIR.out (output in DIR.log).
@@ -37,9 +50,16 @@ release() {
 }
 a=$work/a
 b=$work/checkout-with-a-longer-path/b
-mkdir -p "$(dirname "$b")"
-release "$a" || exit 1
-release "$b" VIMO_SIGN_PKCS12="$work/cert/signer.p12" VIMO_SIGN_PASSWORD_FILE="$work/cert/password" || exit 1
+if [ ! -f "$work/done" ]; then
+    make_signing_cert "$work/cert" || { echo "cannot make the throw-away certificate"; exit 1; }
+    # both builds carry the same publisher certificate
+    cp "$work/cert/signer.pem" "$work/publisher.pem"
+    mkdir -p "$(dirname "$b")"
+    release "$a" || exit 1
+    release "$b" VIMO_SIGN_PKCS12="$work/cert/signer.p12" VIMO_SIGN_PASSWORD_FILE="$work/cert/password" || exit 1
+    touch "$work/done"
+fi
+[ -n "$build_only" ] && exit 0
 
 # The same bytes before signing: the record of each names the unsigned hash.
 for d in "$a" "$b"; do
