@@ -40,8 +40,11 @@ for _ in $(seq 50); do
 done
 [ -s "$work/display" ] || { echo "FAIL: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
 
+# Wine's own settings only: its prefix, quiet, the display, and a UTF-8
+# locale, without which Wine cannot keep a name outside ASCII on the Linux
+# file system (an NTFS disk keeps any).
 start=$SECONDS
-(cd "$top" && env -i PATH=/usr/bin:/bin WINEPREFIX="$WINEPREFIX" WINEDEBUG=-all \
+(cd "$top" && env -i PATH=/usr/bin:/bin WINEPREFIX="$WINEPREFIX" WINEDEBUG=-all LANG=C.UTF-8 \
     DISPLAY=":$(head -1 "$work/display")" "$WINE" cmd /c run-tests.cmd) | tr -d '\r' |
     tee "$work/runner.out"
 rc=${PIPESTATUS[0]}
