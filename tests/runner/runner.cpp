@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <wchar.h>
 
 #include <string>
 #include <vector>
@@ -255,14 +256,34 @@ static bool suite_start(const std::wstring &cmd, const std::wstring &cwd, HANDLE
     return true;
 }
 
-// Processes of the job still running.
-static DWORD job_active(HANDLE job)
+// The processes of the job still running, as "name (pid)" separated by
+// spaces; "" when there are none.
+static std::string job_leftovers(HANDLE job)
 {
-    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION acct = {};
-    if (!job || !QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &acct,
-            sizeof(acct), nullptr))
-        return 0;
-    return acct.ActiveProcesses;
+    struct {
+        JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+        ULONG_PTR more[63];
+    } ids = {};
+    std::string names;
+    if (!job || !QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids,
+            sizeof(ids), nullptr))
+        return names;
+    for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; i++) {
+        DWORD pid = (DWORD)ids.list.ProcessIdList[i];
+        wchar_t path[MAX_PATH] = L"?";
+        DWORD len = MAX_PATH;
+        HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+        if (p && !QueryFullProcessImageNameW(p, 0, path, &len))
+            wcscpy(path, L"?");
+        if (p)
+            CloseHandle(p);
+        const wchar_t *slash = wcsrchr(path, L'\\');
+        char one[MAX_PATH + 32];
+        snprintf(one, sizeof(one), "%s%s (%lu)", names.empty() ? "" : " ",
+            narrow(slash ? slash + 1 : path).c_str(), pid);
+        names += one;
+    }
+    return names;
 }
 
 // Runs one suite to its end or its time-out and reads its report.
@@ -310,9 +331,9 @@ static outcome suite_run(const std::wstring &top, const suite &s)
     o.secs = (GetTickCount64() - start) / 1000.0;
     // A suite's children should have ended with it; those that did not would
     // get in the way of the next suites.
-    if (DWORD left = job_active(job)) {
-        printf("run-tests: %s left %lu process(es) running; ending them\n", s.name.c_str(),
-            left);
+    std::string left = job_leftovers(job);
+    if (!left.empty()) {
+        printf("run-tests: %s left running: %s; ending them\n", s.name.c_str(), left.c_str());
         TerminateJobObject(job, 1);
     }
     if (job)
