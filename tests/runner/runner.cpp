@@ -114,7 +114,7 @@ static bool suites_read(const std::wstring &top, std::vector<suite> *out)
             continue;
         size_t space = line.find(' ');
         long secs = space == std::string::npos ? 0 : strtol(line.c_str() + space, nullptr, 10);
-        if (secs <= 0) {
+        if (secs <= 0 || secs > 86400) {
             printf("run-tests: suites.txt line %d is not \"PATH SECONDS\": %s\n", line_no,
                 line.c_str());
             return false;
@@ -290,71 +290,64 @@ static std::string job_leftovers(HANDLE job)
 static outcome suite_run(const std::wstring &top, const suite &s)
 {
     outcome o;
-    std::wstring xml = top + L"\\results\\" + wide(s.name) + L".xml";
-    std::wstring log = top + L"\\results\\" + wide(s.name) + L".log";
-    std::wstring exe = top + L"\\" + s.path;
+    std::wstring exe = top + L"\\" + s.path, base = top + L"\\results\\" + wide(s.name);
+    std::wstring xml = base + L".xml", log = base + L".log";
+    char reason[512] = "";
     DeleteFileW(xml.c_str());
     SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
     HANDLE out = CreateFileW(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
         &sa, CREATE_ALWAYS, 0, nullptr);
     PROCESS_INFORMATION pi = {};
     HANDLE job = nullptr;
-    ULONGLONG start = GetTickCount64();
-    char reason[512];
-    if (out == INVALID_HANDLE_VALUE) {
-        snprintf(reason, sizeof(reason), "cannot create its log file: error %lu",
-            GetLastError());
-        o.reason = reason;
-        return o;
-    }
-    if (!suite_start(L"\"" + exe + L"\" \"--gtest_output=xml:" + xml + L"\"", dir_of(exe), out,
-            &pi, &job)) {
-        snprintf(reason, sizeof(reason), "cannot start %s: error %lu",
-            narrow(exe).c_str(), GetLastError());
-        o.reason = reason;
-        CloseHandle(out);
-        reason_add(s, log, &o);
-        return o;
-    }
     DWORD exit_code = 0;
-    if (WaitForSingleObject(pi.hProcess, s.timeout_s * 1000) == WAIT_TIMEOUT) {
-        snprintf(reason, sizeof(reason), "timed out after %lu s", s.timeout_s);
-        o.reason = reason;
-        if (job)
-            TerminateJobObject(job, 1);
-        else
-            TerminateProcess(pi.hProcess, 1);
-        WaitForSingleObject(pi.hProcess, INFINITE);
+    ULONGLONG start = GetTickCount64();
+    if (out == INVALID_HANDLE_VALUE) {
+        DWORD err = GetLastError();
+        snprintf(reason, sizeof(reason), "cannot create %s: error %lu", narrow(log).c_str(), err);
+    } else if (!suite_start(L"\"" + exe + L"\" \"--gtest_output=xml:" + xml + L"\"",
+                   dir_of(exe), out, &pi, &job)) {
+        DWORD err = GetLastError();
+        snprintf(reason, sizeof(reason), "cannot start %s: error %lu", narrow(exe).c_str(), err);
     } else {
+        if (WaitForSingleObject(pi.hProcess, s.timeout_s * 1000) == WAIT_TIMEOUT) {
+            snprintf(reason, sizeof(reason), "timed out after %lu s", s.timeout_s);
+            if (job)
+                TerminateJobObject(job, 1);
+            else
+                TerminateProcess(pi.hProcess, 1);
+            WaitForSingleObject(pi.hProcess, INFINITE);
+        }
         GetExitCodeProcess(pi.hProcess, &exit_code);
+        // A suite's children should have ended with it; those that did not
+        // would get in the way of the next suites.
+        std::string left = job_leftovers(job);
+        if (!left.empty()) {
+            printf("run-tests: %s left running: %s; ending them\n", s.name.c_str(),
+                left.c_str());
+            TerminateJobObject(job, 1);
+        }
+        if (job)
+            CloseHandle(job);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
     }
+    if (out != INVALID_HANDLE_VALUE)
+        CloseHandle(out);
     o.secs = (GetTickCount64() - start) / 1000.0;
-    // A suite's children should have ended with it; those that did not would
-    // get in the way of the next suites.
-    std::string left = job_leftovers(job);
-    if (!left.empty()) {
-        printf("run-tests: %s left running: %s; ending them\n", s.name.c_str(), left.c_str());
-        TerminateJobObject(job, 1);
-    }
-    if (job)
-        CloseHandle(job);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    CloseHandle(out);
-    bool found = false;
-    if (o.reason.empty())
+    if (!*reason) {
+        bool found;
         cases_take(file_read(xml, &found), &o);
-    if (o.reason.empty() && !found) {
-        snprintf(reason, sizeof(reason), "ended with exit code %lu (0x%08lX) without a report",
-            exit_code, exit_code);
-        o.reason = reason;
-    } else if (o.reason.empty() && exit_code && !o.failed) {
-        snprintf(reason, sizeof(reason), "ended with exit code %lu (0x%08lX) though no test "
-            "failed", exit_code, exit_code);
-        o.reason = reason;
+        if (!found)
+            snprintf(reason, sizeof(reason), "ended with exit code %lu (0x%08lX) without a "
+                "report", exit_code, exit_code);
+        else if (exit_code && !o.failed)
+            snprintf(reason, sizeof(reason), "ended with exit code %lu (0x%08lX) though no "
+                "test failed", exit_code, exit_code);
     }
-    if (!o.reason.empty())
+    if (*reason) {
+        o.reason = reason;
         reason_add(s, log, &o);
+    }
     return o;
 }
 
