@@ -14,13 +14,17 @@ out=$1
 build=${2:-$top/build-test}
 [ -d "$build" ] || die "no build in $build"
 build=$(cd "$build" && pwd)
-grep -qx 'VIMO_TESTS:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null ||
-    die "$build is not a test build (tools/build.sh DIR -DVIMO_TESTS=ON ...)"
+# A test build: tests built, and both servers on loopback, where the suites
+# stand in for them.
+setting() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt" 2>/dev/null; }
+[ "$(setting VIMO_TESTS)" = ON ] && [[ $(setting VIMO_API_HOST) = 127.0.0.1:* ]] &&
+    [[ $(setting VIMO_REPORT_HOST) = 127.0.0.1:* ]] ||
+    die "$build is not a test build (tools/test.sh makes one: tests on, servers on 127.0.0.1)"
 [ -f "$build/build.ninja" ] || die "$build is not a Ninja build (tools/build.sh makes one)"
 command -v zip >/dev/null || die "zip is missing (tools/deps.sh installs it)"
 
 # What the suites start or read besides themselves, relative to the build:
-# the programs (.exe and .dll) of these folders, and these data whole.
+# the programs (.exe and .dll) built into these folders, and these data.
 programs=(
     .                 # setup.exe
     damaged           # installers without a usable payload
@@ -29,6 +33,7 @@ programs=(
     tests/helpers_sys
     tests/runner      # the runner that run-tests.cmd starts
 )
+# A suite that comes to read another file of the build adds it here.
 data=(
     setup.debug         # setup.exe's symbols, for its crash dumps
     testdata/*.tar      # the archives of the tar and vfs suites (not their sources)
@@ -86,7 +91,7 @@ printf '%s\r\n' '@echo off' \
     'rem this file. Run it as administrator.' \
     '"%~dp0tests\runner\runner.exe"' \
     'exit /b %ERRORLEVEL%' >"$bundle/run-tests.cmd"
-commit=$(git -C "$top" rev-parse --short HEAD 2>/dev/null || echo unknown)
+commit=$(git -C "$top" describe --always --dirty 2>/dev/null || echo unknown)
 printf '%s\r\n' "Vimo setup test bundle, commit $commit, build $(basename "$build")." \
     'Run run-tests.cmd from a command prompt opened as administrator; it prints' \
     'one line per suite and writes results.xml (JUnit) beside it, with each' \
