@@ -270,7 +270,11 @@ TEST_F(FileTest, WriteAllNamesAFailedFlush)
 {
     // Wine's drive Z: is the Unix root, whose /dev/full takes no byte: the
     // stream buffers the short text, and writing it out fails as on a full
-    // disk.
+    // disk. Windows has no such device.
+    HANDLE full = CreateFileW(L"Z:\\dev\\full", GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+    if (full == INVALID_HANDLE_VALUE)
+        GTEST_SKIP() << "no Z:\\dev\\full (a device that takes no byte) on this system";
+    CloseHandle(full);
     EXPECT_EQ(file_write_all("Z:/dev/full", "hello", -1, "wbE"), -1);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(starts(lines[0].msg, "failed fflush(Z:/dev/full, sz 5): 112 ")) << lines[0].msg;

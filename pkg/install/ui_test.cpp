@@ -414,8 +414,10 @@ TEST_F(UiDisplay, WelcomeQuitQuestion)
     ASSERT_TRUE(box);
     EXPECT_EQ(GetWindow(box, GW_OWNER), w);
     press(box, 7);
-    // The flag is cleared right after the box has gone.
-    for (int i = 0; i < 100 && (ui_box_window || settings.cancelled); i++)
+    // The flag is cleared right after the box has gone. Without a window
+    // manager a box takes seconds to go on a busy machine: allow 10 s, as
+    // for a box to come.
+    for (int i = 0; i < 500 && (ui_box_window || settings.cancelled); i++)
         Sleep(20);
     EXPECT_FALSE(ui_box_window);
     EXPECT_TRUE(IsWindowVisible(w));

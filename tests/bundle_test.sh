@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The test bundle as a Windows machine gets it: tools/bundle.sh packs the
+# build, the zip is unpacked onto drive C of a fresh Wine prefix and
+# run-tests.cmd runs there from C:\vimo-tests with nothing of the Linux side:
+# a bare environment and no Z: drive (the Linux file system). A Windows
+# machine always has a desktop, so the run gets a private Xvfb display; it
+# runs in a network namespace of its own, so that the product's fixed
+# loopback ports are its own too. Passes when the runner exits with 0 and
+# results.xml holds every suite of suites.txt.
+# Usage: bundle_test.sh BUILD_DIR
+set -u
+if [ -z "${VIMO_BUNDLE_NETNS:-}" ]; then
+    unshare --net true ||
+        { echo "FAIL: no network namespace of its own (unshare --net needs root)"; exit 1; }
+    exec unshare --net env VIMO_BUNDLE_NETNS=1 bash "$0" "$@"
+fi
+ip link set lo up
+tools=$(cd "$(dirname "$0")/../tools" && pwd)
+. "$tools/wine-env.sh"
+wine_test_env
+build=$(realpath "$1")
+work=$(mktemp -d /tmp/vimo-bundle.XXXXXX)
+export WINEPREFIX=$work/pfx
+xvfb=
+trap 'wine_prefix_stop "$WINEPREFIX"; [ -z "$xvfb" ] || kill "$xvfb"; rm -rf "$work"' EXIT
+
+bash "$tools/bundle.sh" "$work/out" "$build" || exit 1
+wine_prefix_new "$WINEPREFIX" || exit 1
+(cd "$WINEPREFIX/drive_c" && unzip -q "$work/out/vimo-tests.zip") || exit 1
+rm "$WINEPREFIX/dosdevices/z:"
+top=$WINEPREFIX/drive_c/vimo-tests
+
+exec 3>"$work/display"
+Xvfb -displayfd 3 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb=$!
+exec 3>&-
+for _ in $(seq 50); do
+    [ -s "$work/display" ] && break
+    sleep 0.1
+done
+[ -s "$work/display" ] || { echo "FAIL: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
+
+# Wine's own settings only: its prefix, quiet, the display, and a UTF-8
+# locale, without which Wine cannot keep a name outside ASCII on the Linux
+# file system (an NTFS disk keeps any).
+start=$SECONDS
+(cd "$top" && env -i PATH=/usr/bin:/bin WINEPREFIX="$WINEPREFIX" WINEDEBUG=-all LANG=C.UTF-8 \
+    DISPLAY=":$(head -1 "$work/display")" "$WINE" cmd /c run-tests.cmd) | tr -d '\r' |
+    tee "$work/runner.out"
+rc=${PIPESTATUS[0]}
+echo "bundle_runs: run-tests.cmd exited with $rc after $((SECONDS - start)) s"
+
+fails=0
+[ "$rc" -eq 0 ] || fails=1
+while read -r path _; do
+    name=${path##*\\}
+    name=${name%.exe}
+    grep -q "<testsuite name=\"$name\"" "$top/results.xml" 2>/dev/null ||
+        { echo "FAIL: $name is not in results.xml"; fails=1; }
+done < <(tr -d '\r' <"$top/suites.txt")
+# The output of the suites that failed, for the log.
+awk '$5 == "failed" && $4 != 0 { print $1 }' "$work/runner.out" | while read -r name; do
+    echo "---- $name"
+    tr -d '\r' <"$top/results/$name.log" | tail -100
+done
+[ "$fails" -eq 0 ] && echo "bundle_runs: passed"
+exit "$fails"
