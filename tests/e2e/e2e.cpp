@@ -874,6 +874,7 @@ struct e2e_server_impl {
     std::vector<SOCKET> clients;
     std::vector<e2e_event_t> events;
     std::vector<std::string> confs;
+    std::vector<uint64_t> conf_ms;
     HANDLE arrived = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 };
 
@@ -940,6 +941,7 @@ static void serve_api(e2e_server_impl *srv, SOCKET c, const std::string &path)
     {
         std::lock_guard<std::mutex> l(srv->m);
         srv->confs.push_back(path);
+        srv->conf_ms.push_back(GetTickCount64());
     }
     SetEvent(srv->arrived);
     std::string body = srv->conf;
@@ -978,6 +980,7 @@ static void serve_report(e2e_server_impl *srv, SOCKET c, const std::string &targ
     e2e_event_t e;
     size_t q = target.find('?');
     e.path = target.substr(0, q);
+    e.ms = GetTickCount64();
     std::istringstream query(q == std::string::npos ? "" : target.substr(q + 1));
     for (std::string pair; std::getline(query, pair, '&');) {
         size_t eq = pair.find('=');
@@ -1093,6 +1096,12 @@ std::vector<std::string> e2e_server_t::conf_requests(void) const
 {
     std::lock_guard<std::mutex> l(impl->m);
     return impl->confs;
+}
+
+std::vector<uint64_t> e2e_server_t::conf_times(void) const
+{
+    std::lock_guard<std::mutex> l(impl->m);
+    return impl->conf_ms;
 }
 
 bool e2e_server_t::wait_events(size_t count, const std::string &dl, int limit_s) const

@@ -146,6 +146,7 @@ e2e_kill_t e2e_kill_at(const std::string &needle, const std::string &cmdline, in
 struct e2e_event_t {
     std::string id, info, dl, cid, ver, build, path;
     bool has_info = false;
+    uint64_t ms = 0; // when it arrived (GetTickCount64)
 };
 // How the configuration server answers.
 enum e2e_conf_mode {
@@ -165,6 +166,8 @@ struct e2e_server_t {
     // (any when empty), in arrival order; the configuration paths asked.
     std::vector<e2e_event_t> events(const std::string &dl = "") const;
     std::vector<std::string> conf_requests(void) const;
+    // When each configuration request arrived (GetTickCount64), in that order.
+    std::vector<uint64_t> conf_times(void) const;
     // Waits until COUNT report requests (with DL) arrived.
     bool wait_events(size_t count, const std::string &dl = "", int limit_s = 60) const;
     e2e_server_impl *impl;
