@@ -8,6 +8,7 @@
 #include <shobjidl.h>
 #include <tlhelp32.h>
 #include <wincrypt.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1200,4 +1201,175 @@ bool e2e_product_remove(void)
     }
     certs_delete();
     return e2e_machine_fresh();
+}
+
+// --- a background program's end, a fault from outside, archives ---------------
+
+bool e2e_proc_exit(e2e_proc_t &p, uint32_t *code, int limit_s)
+{
+    DWORD c;
+    if (!p.process || WaitForSingleObject(p.process, (DWORD)limit_s * 1000) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(p.process, &c))
+        return false;
+    *code = c;
+    return true;
+}
+
+e2e_fault_t e2e_fault_at(const std::string &log, const std::string &needle,
+    const std::string &cmdline, int limit_s)
+{
+    e2e_fault_t r;
+    follower_t follower(log);
+    HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+        nullptr);
+    SetHandleInformation(nul, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    PROCESS_INFORMATION pi;
+    if (!spawn(cmdline, nul, nul, {}, &pi)) {
+        CloseHandle(nul);
+        r.why = "cannot start " + cmdline;
+        return r;
+    }
+    ResumeThread(pi.hThread);
+    CloseHandle(pi.hThread);
+    ULONGLONG end = GetTickCount64() + (ULONGLONG)limit_s * 1000;
+    while (!r.faulted && r.why.empty()) {
+        bool ended = WaitForSingleObject(pi.hProcess, 20) == WAIT_OBJECT_0;
+        bool seen = false;
+        for (auto &line : follower.lines())
+            seen = seen || line.find(needle) != std::string::npos;
+        if (seen && !ended) {
+            // Address 8 is never mapped: the thread faults on its first instruction.
+            HANDLE t = CreateRemoteThread(pi.hProcess, nullptr, 0,
+                (LPTHREAD_START_ROUTINE)(ULONG_PTR)8, nullptr, 0, nullptr);
+            r.faulted = t;
+            if (t)
+                CloseHandle(t);
+            else
+                r.why = "CreateRemoteThread failed: " + std::to_string(GetLastError());
+        } else if (ended) {
+            r.why = "it ended before " + log + " showed [" + needle + "]";
+        } else if (GetTickCount64() > end) {
+            r.why = log + " did not show [" + needle + "]";
+        }
+    }
+    ULONGLONG now = GetTickCount64();
+    r.ended = WaitForSingleObject(pi.hProcess, now < end ? (DWORD)(end - now) : 0) ==
+        WAIT_OBJECT_0;
+    DWORD code = 0;
+    if (!r.ended) {
+        TerminateProcess(pi.hProcess, 1);
+        WaitForSingleObject(pi.hProcess, INFINITE);
+    } else if (GetExitCodeProcess(pi.hProcess, &code)) {
+        r.rc = code;
+    }
+    CloseHandle(pi.hProcess);
+    CloseHandle(nul);
+    return r;
+}
+
+e2e_product_guard_t::~e2e_product_guard_t()
+{
+    EXPECT_TRUE(e2e_product_remove()) << "the product is still on the machine";
+}
+
+bool e2e_wine(void)
+{
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version");
+}
+
+namespace {
+struct tar_entry_t {
+    bool dir = false;
+    std::string data;
+};
+} // namespace
+
+static uint64_t tar_octal(const char *p, size_t n)
+{
+    uint64_t v = 0;
+    for (size_t i = 0; i < n && p[i] >= '0' && p[i] <= '7'; i++)
+        v = v * 8 + (uint64_t)(p[i] - '0');
+    return v;
+}
+
+// The "path" record of a pax extended header, or "".
+static std::string pax_path(const std::string &block)
+{
+    for (size_t at = 0; at < block.size();) {
+        size_t len = (size_t)atoi(block.c_str() + at), sp = block.find(' ', at);
+        if (!len || sp == std::string::npos || at + len > block.size())
+            break;
+        std::string rec = block.substr(sp + 1, at + len - sp - 2);
+        if (!rec.compare(0, 5, "path="))
+            return rec.substr(5);
+        at += len;
+    }
+    return "";
+}
+
+// Folders and plain files of a tar archive (ustar names, GNU long names, pax
+// paths) by their names with '/'; other members as "?" entries.
+static std::map<std::string, tar_entry_t> tar_members(const std::string &archive)
+{
+    std::map<std::string, tar_entry_t> t;
+    std::string long_name;
+    for (size_t at = 0; at + 512 <= archive.size();) {
+        const char *h = archive.data() + at;
+        if (!h[0])
+            break; // the end-of-archive blocks
+        uint64_t size = tar_octal(h + 124, 12);
+        char type = h[156];
+        std::string data = archive.substr(at + 512, size);
+        at += 512 + (size + 511) / 512 * 512;
+        if (type == 'L' || type == 'x') {
+            long_name = type == 'L' ? std::string(data.c_str()) : pax_path(data);
+            continue;
+        }
+        std::string name(h, strnlen(h, 100)), prefix(h + 345, strnlen(h + 345, 155));
+        std::string path = !long_name.empty() ? long_name :
+            prefix.empty() ? name : prefix + "/" + name;
+        long_name.clear();
+        while (!path.empty() && path.back() == '/')
+            path.pop_back();
+        for (size_t cut = path.find('/'); cut != std::string::npos; cut = path.find('/', cut + 1))
+            t[path.substr(0, cut)].dir = true;
+        tar_entry_t &e = t[type == '5' || type == '0' || !type ? path : path + " ?"];
+        e.dir = type == '5';
+        e.data = data;
+    }
+    return t;
+}
+
+static void tree_members(const std::string &dir, const std::string &rel,
+    std::map<std::string, tar_entry_t> *t)
+{
+    for (const std::string &n : names_in(dir)) {
+        std::string path = rel.empty() ? n : rel + "/" + n;
+        tar_entry_t &e = (*t)[path];
+        e.dir = e2e_is_dir(dir + "\\" + n);
+        if (e.dir)
+            tree_members(dir + "\\" + n, path, t);
+        else
+            e.data = e2e_read(dir + "\\" + n);
+    }
+}
+
+std::string e2e_tar_diff(const std::string &tar, const std::string &dir)
+{
+    std::map<std::string, tar_entry_t> want = tar_members(e2e_read(tar)), have;
+    if (want.empty())
+        return "no members in " + tar + "\n";
+    tree_members(dir, "", &have);
+    std::string r;
+    for (auto &w : want) {
+        auto h = have.find(w.first);
+        if (h == have.end())
+            r += "only in the archive: " + w.first + "\n";
+        else if (h->second.dir != w.second.dir || h->second.data != w.second.data)
+            r += "differs: " + w.first + "\n";
+    }
+    for (auto &h : have)
+        if (!want.count(h.first))
+            r += "only in the folder: " + h.first + "\n";
+    return r;
 }

@@ -188,3 +188,41 @@ bool e2e_product_remove(void);
         if (!e2e_machine_fresh())                                                            \
             GTEST_SKIP() << "the product is on this machine: needs a fresh one (a snapshot)"; \
     } while (0)
+
+// --- a background program's end, a fault from outside, archives ---------------
+
+// Waits at most LIMIT_S seconds for P to end and puts its exit code in CODE;
+// false when it still runs (the value's end kills it).
+bool e2e_proc_exit(e2e_proc_t &p, uint32_t *code, int limit_s = 300);
+
+struct e2e_fault_t {
+    bool faulted = false; // the faulting thread was started
+    uint32_t rc = 0;      // the program's exit code (when it ended)
+    bool ended = false;   // it ended within the limit (it is killed otherwise)
+    std::string why;      // why no thread was started
+};
+// Runs CMDLINE and, the moment the log file LOG shows a line holding NEEDLE
+// written after the start, starts a thread in it at an unmapped address,
+// which faults at once, the way a thread someone else started in the
+// process could crash. Then waits for the program's end (at most LIMIT_S
+// seconds in all).
+e2e_fault_t e2e_fault_at(const std::string &log, const std::string &needle,
+    const std::string &cmdline, int limit_s = 300);
+
+// Puts the machine back when it goes, however the test ends: a suite that
+// installs makes one once E2E_NEEDS_FRESH_MACHINE() passed.
+struct e2e_product_guard_t {
+    e2e_product_guard_t() = default;
+    e2e_product_guard_t(const e2e_product_guard_t &) = delete;
+    e2e_product_guard_t &operator=(const e2e_product_guard_t &) = delete;
+    ~e2e_product_guard_t(); // EXPECT_TRUE(e2e_product_remove())
+};
+
+// Whether the suite runs under Wine (ntdll has wine_get_version): for the
+// few steps that tell Wine what Windows does by itself.
+bool e2e_wine(void);
+
+// How the tree under DIR differs from what GNU tar extracts from the archive
+// TAR (folders and plain files, by name and bytes), one line per name;
+// "" when they are the same.
+std::string e2e_tar_diff(const std::string &tar, const std::string &dir);
