@@ -1,6 +1,7 @@
 // Copyright Vimo. Test helpers.
 #include "tests/testdata.h"
 
+#include <winsock2.h>
 #include <windows.h>
 #include <gtest/gtest.h>
 
@@ -207,4 +208,24 @@ std::string test_tar_member(const std::string &name, const std::string &data, ch
     h[155] = ' ';
     std::string pad((512 - data.size() % 512) % 512, '\0');
     return h + data + pad;
+}
+
+std::string test_port_taken(int port)
+{
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    // A connection that goes through finds a listener; a refused one finds
+    // the port free (a bind would also fail on connections in TIME_WAIT).
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((u_short)port);
+    bool taken = s != INVALID_SOCKET && !connect(s, (sockaddr *)&a, sizeof(a));
+    closesocket(s);
+    WSACleanup();
+    if (!taken)
+        return "";
+    return "loopback port " + std::to_string(port) + " is taken by another program: this "
+        "suite needs a loopback of its own (tools/wine-run.sh runs it in a network namespace)";
 }

@@ -3,6 +3,7 @@
 #pragma once
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,3 +53,19 @@ bool test_desktop(void);
 // Pumps this thread's messages until `want` is the foreground window (the
 // display's focus events arrive as messages); false if it is not so within 10 s.
 bool test_foreground_wait(struct HWND__ *want);
+// "" when nothing listens on loopback TCP `port`, else a message naming
+// the port as taken. Suites whose programs use the product's fixed ports
+// check them first: a port held by another program then fails the test by
+// name instead of taking its requests (each suite has a loopback of its
+// own: tools/wine-run.sh runs it in a network namespace).
+std::string test_port_taken(int port);
+// Runs `f` when it goes out of scope: clean-up that must happen before an
+// assertion leaves the test (a blocked thread to release, a process to end).
+struct test_defer {
+    std::function<void()> f;
+    ~test_defer()
+    {
+        if (f)
+            f();
+    }
+};

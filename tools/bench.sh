@@ -75,17 +75,18 @@ done
 [ -z "$sizes_only" ] || exec python3 "$top/tools/bench.py" sizes "$work" $sizes
 
 wine_template
-# The runs get a network namespace of their own: the product's programs
-# listen on fixed loopback ports, which other Wine prefixes on this machine
-# (other builds' tests) may hold, and a quit request must reach ours.
+# The runs get namespaces of their own (ns_exec in wine-env.sh): the
+# product's programs listen on fixed loopback ports, which other Wine
+# prefixes on this machine (other builds' tests) may hold, and a quit request
+# must reach ours.
 export BENCH_TOP=$top BENCH_WORK=$work BENCH_SIZES=$sizes BENCH_API_PORT=$api_port \
     BENCH_REPORT_PORT=$report_port
-exec unshare -n bash -c '
+ns_exec bash -c '
     set -euo pipefail
-    ip link set lo up
     python3 "$BENCH_TOP/tools/standin_server.py" --api-port "$BENCH_API_PORT" \
         --report-port "$BENCH_REPORT_PORT" >/dev/null 2>"$BENCH_WORK/standin.err" &
     server=$!
     trap "kill $server 2>/dev/null || true" EXIT
     for _ in $(seq 50); do grep -q ready "$BENCH_WORK/standin.err" 2>/dev/null && break; sleep 0.1; done
-    python3 "$BENCH_TOP/tools/bench.py" run "$BENCH_WORK" $BENCH_SIZES'
+    python3 "$BENCH_TOP/tools/bench.py" run "$BENCH_WORK" $BENCH_SIZES' ||
+    { log "no namespaces of its own here (unshare needs root)"; exit 1; }

@@ -27,7 +27,7 @@ log() { echo "deps: $*" >&2; }
 
 need_pkgs=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
     mingw-w64-tools libz-mingw-w64-dev wine64 fonts-wine xvfb xauth dpkg-dev cmake ninja-build
-    make perl tar openssl file python3 osslsigncode zip unzip iproute2)
+    make perl tar openssl file python3 osslsigncode zip unzip iproute2 util-linux)
 
 install_pkgs() {
     local missing=()

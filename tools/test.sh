@@ -9,5 +9,7 @@ build=${VIMO_TEST_BUILD:-$top/build-test}
     -DVIMO_SITE_HOST=127.0.0.1 -DVIMO_BUILD_TAG=test
 . "$top/tools/wine-env.sh"
 wine_template
+ns_available || echo "test: no namespaces here (unshare needs root): the suites that use the" \
+    "product's fixed ports take turns on $VIMO_PORTS_LOCK instead of running side by side" >&2
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" "$@"

@@ -48,3 +48,55 @@ wine_prefix_stop() {
     WINEPREFIX=$1 "$WINESERVER" -k >/dev/null 2>&1 || true
     WINEPREFIX=$1 "$WINESERVER" -w >/dev/null 2>&1 || true
 }
+
+# Each suite runs in namespaces of its own. In its network namespace the
+# loopback is the suite's alone: the product's programs and the stand-in
+# servers listen on fixed ports, which would otherwise be shared with every
+# other Wine prefix on the machine (other suites, other checkouts' tests).
+# In its pid namespace everything the suite started (the prefix's Wine
+# server and services, the product's programs, Xvfb) ends when the suite
+# does, also when CTest kills it at its time-out. All of them must start
+# inside: the Wine server and X also listen on abstract sockets, which exist
+# per network namespace. The Wine servers' directory (/tmp/.wine-UID, where a
+# server's socket is named after its prefix's device and inode) is the
+# suite's own too: a prefix made where another suite's prefix was deleted
+# may get its inode, and its programs would then reach the other suite's
+# server while that one still runs.
+VIMO_PORTS_LOCK=/tmp/vimo-ports.lock
+
+# ns_available: true when namespaces can be made here (root, and a container
+# that allows them).
+ns_available() {
+    unshare --net --pid --fork --mount-proc true 2>/dev/null
+}
+
+# ns_exec [--loopback-down] COMMAND ARGS...: replaces the shell with COMMAND
+# run in a network and a pid namespace of their own, with the loopback up
+# (down with --loopback-down), and VIMO_SUITE_NS set to "up" or "down";
+# returns 1 when namespaces cannot be made.
+ns_exec() {
+    local lo=up
+    [ "${1:-}" = --loopback-down ] && { lo=down; shift; }
+    ns_available || return 1
+    exec env VIMO_SUITE_NS=$lo unshare --net --pid --fork --kill-child --mount-proc \
+        bash -c 'w=/tmp/.wine-$(id -u)
+            mkdir -p "$w" && mount -t tmpfs -o mode=700 vimo-wine "$w" || exit 125
+            [ "$VIMO_SUITE_NS" = down ] || ip link set lo up ||
+            { echo "cannot bring the loopback up in the namespace (ip, from iproute2)" >&2; exit 125; }
+            exec "$@"' suite "$@"
+}
+
+# suite_isolate [--loopback-down] SCRIPT ARGS...: runs the calling script
+# again as `bash SCRIPT ARGS...` in namespaces of its own (ns_exec), unless it
+# already runs in them. Where namespaces cannot be made, a suite that uses
+# the fixed ports (VIMO_FIXED_PORTS set, by tests/CMakeLists.txt) runs under
+# an exclusive lock on $VIMO_PORTS_LOCK instead, so that such suites take
+# turns on the machine (VIMO_SUITE_NS=lock), and any other runs as it is.
+suite_isolate() {
+    [ -z "${VIMO_SUITE_NS:-}" ] || return 0
+    local down=
+    [ "${1:-}" = --loopback-down ] && { down=$1; shift; }
+    ns_exec $down bash "$@"
+    [ -n "${VIMO_FIXED_PORTS:-}" ] || return 0
+    exec env VIMO_SUITE_NS=lock flock -o "$VIMO_PORTS_LOCK" bash "$@"
+}

@@ -35,6 +35,17 @@ int64_t fake_clock(void) { return fake_now; }
 // 2015-04-29 12:58:48 UTC.
 const int64_t T0 = 1430312328;
 
+// The report server's port when the build sends reports to this machine's
+// loopback, as the test build does; 0 otherwise.
+int report_loopback_port(void)
+{
+    std::string host = VIMO_REPORT_HOST;
+    if (host.rfind("127.0.0.1", 0) && host.rfind("localhost", 0))
+        return 0;
+    size_t colon = host.find(':');
+    return colon == std::string::npos ? 80 : atoi(host.c_str() + colon + 1);
+}
+
 bool fake_no_analytics;
 bool no_analytics_hook(void) { return fake_no_analytics; }
 
@@ -129,6 +140,10 @@ class PerrTest : public testing::Test {
   protected:
     void SetUp() override
     {
+        // The report requests must find nobody there (another suite's
+        // stand-in server would take them).
+        if (int port = report_loopback_port())
+            ASSERT_EQ(test_port_taken(port), "");
         dir = scratch_dir();
         lines.clear();
         zerr_sink_add(10, 7 | L_PERR, capture, nullptr);

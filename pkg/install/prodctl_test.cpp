@@ -130,6 +130,9 @@ class Prodctl : public testing::Test {
 
     void SetUp() override
     {
+        // The engine's and the updater's quit ports.
+        for (int port : {PRODUCT_SVC_QUIT_PORT, PRODUCT_UPDATER_QUIT_PORT})
+            ASSERT_EQ(test_port_taken(port), "");
         zerr_level_set("DEBUG");
         logged.clear();
         zerr_sink_add(10, 7, capture, this);

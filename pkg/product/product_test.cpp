@@ -12,6 +12,7 @@
 
 #include "build_config.h"
 #include "svc/ipc/ipc.h"
+#include "tests/testdata.h"
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -384,6 +385,9 @@ protected:
         ASSERT_TRUE(CreateDirectoryW(app.c_str(), NULL));
         scm = OpenSCManagerW(NULL, NULL, SC_MANAGER_ALL_ACCESS);
         ASSERT_TRUE(scm) << GetLastError();
+        // The engine's and the updater's quit ports.
+        for (const svc_case &c : SVC_CASES)
+            ASSERT_EQ(test_port_taken(c.port), "");
     }
 
     void TearDown() override
@@ -718,6 +722,7 @@ TEST_F(ProductTest, IpcFaultsOnQuit)
 TEST_F(ProductTest, IpcOverTcp)
 {
     const int port = 18655;
+    ASSERT_EQ(test_port_taken(port), "");
     HANDLE p = ui_spawn(install(L"vimo.exe", L"vimo.exe"),
         L" --ipc-port " + std::to_wstring(port));
     ASSERT_TRUE(p);

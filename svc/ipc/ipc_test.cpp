@@ -173,8 +173,9 @@ struct pipe_peer {
 };
 
 // A TCP socket bound to loopback port *port, or to one of the system's
-// choice when it is 0.
-SOCKET loopback_bound(int *port)
+// choice when it is 0; INVALID_SOCKET when the bind fails (the port is
+// taken), with the error in *err.
+SOCKET loopback_bound(int *port, int *err = nullptr)
 {
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
@@ -183,25 +184,37 @@ SOCKET loopback_bound(int *port)
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons((u_short)*port);
-    bind(s, (sockaddr *)&a, sizeof(a));
     int len = sizeof(a);
-    getsockname(s, (sockaddr *)&a, &len);
+    if (bind(s, (sockaddr *)&a, sizeof(a)) || getsockname(s, (sockaddr *)&a, &len)) {
+        if (err)
+            *err = WSAGetLastError();
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
     *port = ntohs(a.sin_port);
     return s;
 }
 
 // A loopback TCP listener serving one client, on `port` or on one of the
-// system's choice.
+// system's choice. `error` is "" when it listens, else why it does not.
 struct tcp_peer {
     SOCKET l;
     int port;
+    std::string error;
+    std::atomic<bool> accepted{false};
     std::thread t;
     explicit tcp_peer(peer_script script, int at = 0) : port(at)
     {
-        l = loopback_bound(&port);
-        listen(l, 1);
+        int err = 0;
+        l = loopback_bound(&port, &err);
+        if (l == INVALID_SOCKET || listen(l, 1)) {
+            error = "cannot listen on loopback port " + std::to_string(at) + ": error " +
+                std::to_string(err ? err : WSAGetLastError());
+            return;
+        }
         t = std::thread([=] {
             SOCKET s = accept(l, nullptr, nullptr);
+            accepted = true;
             peer_conn c;
             c.raw_read = [s](char *p, int n) { return recv(s, p, n, 0); };
             c.raw_write = [s](const std::string &d) { send(s, d.data(), (int)d.size(), 0); };
@@ -210,10 +223,24 @@ struct tcp_peer {
             closesocket(s);
         });
     }
+    // A test that stopped before its client came leaves the peer in accept:
+    // it gets a client that leaves at once.
     ~tcp_peer()
     {
-        t.join();
-        closesocket(l);
+        if (t.joinable()) {
+            if (!accepted) {
+                SOCKET k = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a = {};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                a.sin_port = htons((u_short)port);
+                connect(k, (sockaddr *)&a, sizeof(a));
+                closesocket(k);
+            }
+            t.join();
+        }
+        if (l != INVALID_SOCKET)
+            closesocket(l);
     }
 };
 
@@ -495,6 +522,7 @@ TEST_F(Ipc, PortOverrideSelectsTcpUnlessThePipeIsForced)
         seen = p.request();
         p.write(be32(IPC_F_STATUS) + be32(0));
     });
+    ASSERT_EQ(peer.error, "");
     ipc_port_set(peer.port);
     ASSERT_EQ(ipc_connect(c), 0);
     EXPECT_EQ(c->tcp, 1);
@@ -526,13 +554,14 @@ TEST_F(Ipc, ConfigurationSelectsTcpAndItsPort)
     {
         // Without a port of its own the channel goes to the base port plus 2.
         tcp_peer peer(answer, VIMO_BASE_PORT + 2);
-        ASSERT_EQ(peer.port, VIMO_BASE_PORT + 2);
+        ASSERT_EQ(peer.error, "");
         ASSERT_EQ(ipc_connect(c), 0);
         EXPECT_EQ(c->tcp, 1);
         EXPECT_EQ(cmd({"status"}), 0);
         ipc_client_free(&c);
     }
     tcp_peer peer(answer);
+    ASSERT_EQ(peer.error, "");
     set_set(conf, "system/ipcs/port", std::to_string(peer.port).c_str());
     c = ipc_client_new();
     ASSERT_EQ(ipc_connect(c), 0);
@@ -548,7 +577,9 @@ TEST_F(Ipc, TcpWithNobodyListening)
 {
     // A port taken from the system and given back: nothing listens there.
     int port = 0;
-    closesocket(loopback_bound(&port));
+    SOCKET s = loopback_bound(&port);
+    ASSERT_NE(s, INVALID_SOCKET);
+    closesocket(s);
     ipc_port_set(port);
     EXPECT_EQ(ipc_connect(c), -1);
     EXPECT_TRUE(logged("failed sock_connect_inet() to IPC server"));

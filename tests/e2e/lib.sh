@@ -1,9 +1,13 @@
 # Shared by the end-to-end suites: a Wine prefix of the suite's own, copied
 # from the cached template, and a way to run setup.exe in it.
-# Usage: . lib.sh SETUP_EXE
+# Usage: . lib.sh SETUP_EXE (the suite's one argument), first thing: the
+# suite runs again from the start in namespaces of its own (suite_isolate in
+# wine-env.sh), where its loopback ports are its own and whatever it starts
+# ends with it.
 set -u
 TOOLS=${VIMO_TOOLS:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../../tools" && pwd)}
 . "$TOOLS/wine-env.sh"
+suite_isolate "$0" "$@"
 wine_test_env
 SETUP_EXE=$(realpath "$1")
 E2E_DIR=$(mktemp -d /tmp/vimo-e2e.XXXXXX)
@@ -253,8 +257,8 @@ wait_line() {
 }
 
 # The maker's two servers, stood in for on loopback by tools/standin_server.py
-# at the ports the test build talks to (suites that use it take turns on
-# them). Every report request it receives goes to $EVENTS as a JSON line.
+# at the ports the test build talks to, on the suite's own loopback. Every
+# report request it receives goes to $EVENTS as a JSON line.
 EVENTS=$E2E_DIR/events.jsonl
 SERVER_PID=
 server_start() { # standin_server.py arguments

@@ -5,10 +5,10 @@
 # every connection, to 127.0.0.1 or anywhere, fails: the configuration
 # fetch, the events and any local request. The installation still succeeds,
 # and its log names the requests that failed.
-if [ -z "${VIMO_NETNS_DOWN:-}" ]; then
-    unshare --net true || { echo "FAIL: no network namespace of its own (unshare --net needs root)"; exit 1; }
-    exec unshare --net env VIMO_NETNS_DOWN=1 bash "$0" "$@"
-fi
+. "${VIMO_TOOLS:-$(dirname "$0")/../../tools}/wine-env.sh"
+suite_isolate --loopback-down "$0" "$@"
+[ "${VIMO_SUITE_NS:-}" = down ] ||
+    { echo "FAIL: no network namespace of its own (unshare --net needs root)"; exit 1; }
 . "$(dirname "$0")/lib.sh" "$1"
 LOG="$WINEPREFIX/drive_c/Program Files/Vimo/log/install.log"
 

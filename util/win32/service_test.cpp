@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/product/prod.h"
 #include "util/str.h"
 #include "util/win32/service.h"
 #include "util/zerr.h"
@@ -520,6 +521,7 @@ TEST_F(ServiceTest, InstallOverPendingDeletion)
 // the start type, remove.
 TEST_F(ServiceTest, EngineLifecycle)
 {
+    ASSERT_EQ(test_port_taken(PROD_SVC_QUIT_PORT), "");
     const char *name = own("vimo_svc");
     std::string cmd = engine_cmd();
     ASSERT_EQ(0, service_install(name, "Vimo Engine", "The engine", cmd.c_str(), 0, 1));
