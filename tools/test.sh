@@ -11,5 +11,8 @@ build=${VIMO_TEST_BUILD:-$top/build-test}
 wine_template
 ns_available || echo "test: no namespaces here (unshare needs root): the suites that use the" \
     "product's fixed ports take turns on $VIMO_PORTS_LOCK instead of running side by side" >&2
+# The reproducibility test's two clean release builds are builds: made here,
+# once per commit, so that they do not take the cores from the suites.
+VIMO_RELEASE_TEST_WORK="$build/release-test" "$top/tests/release_test.sh" --build-only
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" "$@"
