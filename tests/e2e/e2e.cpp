@@ -1172,6 +1172,10 @@ static void certs_delete(void)
 
 bool e2e_product_remove(void)
 {
+    // Stopped while their programs run: Wine's service manager does not see a
+    // killed service program end, and would wait for it.
+    e2e_svc_stop("vimo_svc");
+    e2e_svc_stop("vimo_updater");
     for (const char *p : {"vimo.exe", "vimo_br.exe", "vimo_plugin.exe", "vimo_setup.exe",
              "vimo_svc.exe", "vimo_updater.exe"})
         e2e_kill_all(p);
