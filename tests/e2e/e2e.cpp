@@ -1377,3 +1377,15 @@ std::string e2e_tar_diff(const std::string &tar, const std::string &dir)
             r += "only in the folder: " + h.first + "\n";
     return r;
 }
+
+// --- installers with other payloads --------------------------------------------
+
+bool e2e_payload_swap(const std::string &from, const std::string &to, const std::string &payload)
+{
+    std::string tar = to + ".payload.tar";
+    bool ok = e2e_write(tar, payload) &&
+        e2e_run("\"" + e2e_helper("payload_swap.exe") + "\" \"" + from + "\" \"" + to + "\" \"" +
+            tar + "\"").rc == 0;
+    e2e_remove(tar);
+    return ok;
+}

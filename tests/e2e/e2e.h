@@ -226,3 +226,9 @@ bool e2e_wine(void);
 // TAR (folders and plain files, by name and bytes), one line per name;
 // "" when they are the same.
 std::string e2e_tar_diff(const std::string &tar, const std::string &dir);
+
+// --- installers with other payloads --------------------------------------------
+
+// Writes to TO a copy of the installer FROM whose payload is the archive
+// PAYLOAD (tests\helpers\payload_swap); false when that failed.
+bool e2e_payload_swap(const std::string &from, const std::string &to, const std::string &payload);
