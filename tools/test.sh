@@ -13,6 +13,6 @@ ns_available || echo "test: no namespaces here (unshare needs root): the suites 
     "product's fixed ports take turns on $VIMO_PORTS_LOCK instead of running side by side" >&2
 # The reproducibility test's two clean release builds are builds: made here,
 # once per commit, so that they do not take the cores from the suites.
-VIMO_RELEASE_TEST_WORK="$build/release-test" "$top/tests/release_test.sh" --build-only
+VIMO_RELEASE_TEST_WORK="$build/release-test" bash "$top/tests/release_test.sh" --build-only
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" "$@"
