@@ -1160,14 +1160,32 @@ static void certs_delete(void)
     if (!store)
         return;
     std::wstring publisher = test_wide(VIMO_PUBLISHER);
+    std::vector<PCCERT_CONTEXT> found; // deleted after the walk: Wine's walk never ends otherwise
+    std::vector<std::string> keys;
     for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(store, c));) {
-        wchar_t name[512];
-        CertGetNameStringW(c, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 512);
-        if (wcsstr(name, publisher.c_str())) {
-            CertDeleteCertificateFromStore(CertDuplicateCertificateContext(c));
+        wchar_t name[512]; // the subject's organisation: the publisher
+        CertGetNameStringW(c, CERT_NAME_ATTR_TYPE, 0, (void *)szOID_ORGANIZATION_NAME, name, 512);
+        BYTE hash[20];
+        DWORD n = sizeof hash;
+        if (!wcsstr(name, publisher.c_str()) ||
+            !CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, hash, &n))
+            continue;
+        found.push_back(CertDuplicateCertificateContext(c));
+        std::string key = std::string(CERT_KEY) + "\\";
+        for (DWORD i = 0; i < n; i++) {
+            char hex[3];
+            snprintf(hex, sizeof hex, "%02X", hash[i]);
+            key += hex;
         }
+        keys.push_back(key);
     }
+    for (PCCERT_CONTEXT c : found)
+        CertDeleteCertificateFromStore(c);
     CertCloseStore(store, 0);
+    // Wine answers the delete with success and keeps the certificate in its
+    // registry key (named after the hash) all the same.
+    for (const std::string &k : keys)
+        reg_delete_tree(k);
 }
 
 bool e2e_product_remove(void)
@@ -1193,15 +1211,20 @@ bool e2e_product_remove(void)
     reg_delete_tree("HKCU\\Software\\MozillaPlugins");
     e2e_reg_delete(RUN_KEY, "vimo");
     HKEY features = reg_open(FEATURE_KEY, KEY_READ);
+    std::vector<std::string> feature_keys;
     if (features) {
         wchar_t name[256];
         for (DWORD i = 0;; i++) {
             DWORD len = 256;
             if (RegEnumKeyExW(features, i, name, &len, nullptr, nullptr, nullptr, nullptr))
                 break;
-            e2e_reg_delete(std::string(FEATURE_KEY) + "\\" + narrow(name), "vimo_br.exe");
+            feature_keys.push_back(std::string(FEATURE_KEY) + "\\" + narrow(name));
         }
         RegCloseKey(features);
+    }
+    for (const std::string &k : feature_keys) {
+        e2e_reg_delete(k, "vimo_br.exe");
+        e2e_reg_delete(k, "vimo_br.vshost.exe");
     }
     certs_delete();
     return e2e_machine_fresh();
@@ -1387,5 +1410,31 @@ bool e2e_payload_swap(const std::string &from, const std::string &to, const std:
         e2e_run("\"" + e2e_helper("payload_swap.exe") + "\" \"" + from + "\" \"" + to + "\" \"" +
             tar + "\"").rc == 0;
     e2e_remove(tar);
+    return ok;
+}
+
+// --- kill tables: the step record; DWORD values ------------------------------
+
+std::string e2e_kill_record_check(const e2e_kill_t &k, const std::string &expected,
+    const char *before)
+{
+    std::string rec = e2e_reg_get("HKLM\\SOFTWARE\\Vimo", "install_step");
+    std::string prev = before ? before : k.killed_after;
+    if (expected == "killed" ? rec == k.killed_in || rec == prev : rec == expected)
+        return "";
+    return "record [" + rec + "], expected [" + expected + "], killed in [" + k.killed_in +
+        "] after [" + k.killed_after + "]";
+}
+
+bool e2e_reg_set_dword(const std::string &key, const std::string &name, uint32_t data)
+{
+    std::wstring sub;
+    HKEY root = reg_root(key, &sub), k;
+    if (!root || RegCreateKeyExW(root, sub.c_str(), 0, nullptr, 0, KEY_WRITE | KEY_WOW64_64KEY,
+                     nullptr, &k, nullptr))
+        return false;
+    DWORD d = data;
+    bool ok = !RegSetValueExW(k, test_wide(name).c_str(), 0, REG_DWORD, (const BYTE *)&d, sizeof d);
+    RegCloseKey(k);
     return ok;
 }

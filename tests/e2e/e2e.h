@@ -232,3 +232,16 @@ std::string e2e_tar_diff(const std::string &tar, const std::string &dir);
 // Writes to TO a copy of the installer FROM whose payload is the archive
 // PAYLOAD (tests\helpers\payload_swap); false when that failed.
 bool e2e_payload_swap(const std::string &from, const std::string &to, const std::string &payload);
+
+// --- kill tables: the step record; DWORD values ------------------------------
+
+// "" when the step record (SOFTWARE\Vimo "install_step") is what a run killed
+// as K leaves, else what it holds and where the run was killed. EXPECTED
+// "killed" stands for the step it was killed in, or, when the kill came
+// between that step's log line and its record, the record of the step before:
+// K.killed_after, or BEFORE when given (that step records nothing; "" for no
+// record at all). Any other EXPECTED is the record itself ("" for none).
+std::string e2e_kill_record_check(const e2e_kill_t &k, const std::string &expected,
+    const char *before = nullptr);
+// Sets a REG_DWORD value (the key is made when missing).
+bool e2e_reg_set_dword(const std::string &key, const std::string &name, uint32_t data);
