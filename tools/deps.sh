@@ -34,8 +34,9 @@ need_pkgs=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-
     make perl tar openssl file python3 osslsigncode)
 # test: clang with libFuzzer and the sanitizers' runtimes (tools/fuzz.sh,
 # tools/check_locks.sh), llvm-symbolizer for readable sanitizer reports, ip
-# to bring up each suite's loopback (tools/wine-env.sh).
-test_pkgs=(clang libclang-rt-dev llvm iproute2)
+# to bring up each suite's loopback (tools/wine-env.sh), git for the
+# release test's clones.
+test_pkgs=(clang libclang-rt-dev llvm iproute2 git)
 # bench: the peers the benchmark builds (tools/bench.sh).
 bench_pkgs=(nsis wixl)
 for group in "$@"; do
