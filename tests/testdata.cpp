@@ -214,14 +214,30 @@ std::string test_port_taken(int port)
 {
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
-    // A connection that goes through finds a listener; a refused one finds
-    // the port free (a bind would also fail on connections in TIME_WAIT).
+    // A connection that goes through finds a listener, a refused one finds
+    // the port free (a bind would also fail on connections in TIME_WAIT);
+    // one that neither goes through nor is refused within seconds meets a
+    // listener that takes no more connections.
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    u_long on = 1;
+    ioctlsocket(s, FIONBIO, &on);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons((u_short)port);
-    bool taken = s != INVALID_SOCKET && !connect(s, (sockaddr *)&a, sizeof(a));
+    bool taken = false;
+    if (!connect(s, (sockaddr *)&a, sizeof(a))) {
+        taken = true;
+    } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
+        fd_set done, failed;
+        FD_ZERO(&done);
+        FD_SET(s, &done);
+        FD_ZERO(&failed);
+        FD_SET(s, &failed);
+        timeval limit = {5, 0};
+        int n = select(0, nullptr, &done, &failed, &limit);
+        taken = n == 0 || (n > 0 && FD_ISSET(s, &done));
+    }
     closesocket(s);
     WSACleanup();
     if (!taken)

@@ -24,15 +24,7 @@ report_port=${BENCH_REPORT_PORT:-18742}
 
 log() { echo "bench: $*" >&2; }
 
-missing=()
-for p in nsis wixl; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    log "installing ${missing[*]}"
-    apt-get update -q >&2
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >&2
-fi
+"$top/tools/deps.sh" bench >/dev/null
 
 settings=(-DVIMO_TESTS=OFF -DVIMO_BUILD_TAG=bench
     -DVIMO_API_HOST=127.0.0.1:$api_port -DVIMO_REPORT_HOST=127.0.0.1:$report_port

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
+# tools/deps.sh [GROUP...]
 # Installs the build machine's packages and cross-builds the libraries the
 # installer links against (OpenSSL libcrypto, yajl, TRE, GoogleTest) from
 # Debian source packages into a cache outside the checkout. A second run finds
 # the cache and does nothing. Prints nothing on stdout but the cache prefix.
+# Every package the tools use is listed here, by group: the build's always,
+# "test" for what the test command runs beside the build (tools/test.sh asks
+# for it), "bench" for the benchmark's peers (tools/bench.sh asks for it).
 set -euo pipefail
 
 DEPS_DIR=${VIMO_DEPS_DIR:-/var/cache/vimo-deps}
@@ -28,6 +32,19 @@ log() { echo "deps: $*" >&2; }
 need_pkgs=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
     mingw-w64-tools libz-mingw-w64-dev wine64 fonts-wine xvfb xauth dpkg-dev cmake ninja-build
     make perl tar openssl file python3 osslsigncode zip unzip iproute2 util-linux)
+# test: clang with libFuzzer and the sanitizers' runtimes (tools/fuzz.sh,
+# tools/check_locks.sh), llvm-symbolizer for readable sanitizer reports, git
+# for the release test's clones.
+test_pkgs=(clang libclang-rt-dev llvm git)
+# bench: the peers the benchmark builds (tools/bench.sh).
+bench_pkgs=(nsis wixl)
+for group in "$@"; do
+    case $group in
+    test) need_pkgs+=("${test_pkgs[@]}") ;;
+    bench) need_pkgs+=("${bench_pkgs[@]}") ;;
+    *) echo "deps: no package group $group (test, bench)" >&2; exit 1 ;;
+    esac
+done
 
 install_pkgs() {
     local missing=()

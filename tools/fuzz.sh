@@ -1,35 +1,56 @@
 #!/usr/bin/env bash
-# tools/fuzz.sh [SECONDS [TARGET...]]
+# tools/fuzz.sh [--runs N | --seconds S] [TARGET...]
 # Builds the parsers' fuzz targets for the Linux host (clang, libFuzzer,
-# AddressSanitizer and UndefinedBehaviorSanitizer; installs what is missing)
-# and runs each for SECONDS (default 60) over its seed corpus in
-# tests/fuzz/seeds/TARGET. Inputs it finds new are kept in the build dir, not
-# in the repository; a crash stops the run with the input saved beside them.
-# VIMO_FUZZ_BUILD sets the build dir (default build-fuzz).
+# AddressSanitizer and UndefinedBehaviorSanitizer; tools/deps.sh installs
+# them) and runs each from its seed corpus in tests/fuzz/seeds/TARGET with a
+# fixed seed.
+#   --runs N     (the default, N = 100000; the fuzz test) exactly N inputs per
+#                target, from the seeds alone: the inputs it makes go into a
+#                working corpus emptied first, so that every run on every
+#                machine tries the same inputs.
+#   --seconds S  S seconds per target, for a longer search: what it finds is
+#                kept in the build dir's corpus between runs (never in the
+#                repository).
+# A crash stops the run with the input saved in the build dir. VIMO_FUZZ_BUILD
+# sets the build dir (default build-fuzz).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-seconds=${1:-60}
-[ $# -gt 0 ] && shift
+mode=runs count=100000
+case "${1:-}" in
+--runs) mode=runs count=$2; shift 2 ;;
+--seconds) mode=seconds count=$2; shift 2 ;;
+esac
 build=${VIMO_FUZZ_BUILD:-$top/build-fuzz}
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+# Compiled from the top with relative names: the sanitizers' records carry
+# the names, and names of another length would move the data, and with it
+# some of the paths taken, from one checkout to another.
+cd "$top"
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(tar attrib set zerr cmdline options vfs ipc_frame)
+# The same seed everywhere, and the same addresses (without address space
+# randomisation: some paths depend on where things are, through hashes and
+# the formatter's pointers), so that a run tries the same inputs anywhere.
+SEED=1
+fixed_addresses=(setarch "$(uname -m)" -R)
+"${fixed_addresses[@]}" true 2>/dev/null || {
+    echo "fuzz: setarch -R refused here: addresses vary, and so may the inputs tried" >&2
+    fixed_addresses=()
+}
 
-need=()
-command -v clang++ >/dev/null || need+=(clang)
-clang_ver=$(clang++ --version 2>/dev/null | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -1)
-clang_ver=${clang_ver:-14}
-[ -n "$(ls /usr/lib/llvm-"$clang_ver"/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a 2>/dev/null)" ] ||
-    need+=(libclang-rt-"$clang_ver"-dev libfuzzer-"$clang_ver"-dev)
-if [ ${#need[@]} -gt 0 ]; then
-    # Serialised with any other apt run on the machine by apt's own lock.
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}" >/dev/null ||
-        { apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}" >/dev/null; }
-fi
+command -v clang++ >/dev/null ||
+    { echo "fuzz: clang++ is missing (Debian package clang: tools/deps.sh test installs it)" >&2; exit 1; }
+clang_dir=$(clang++ -print-resource-dir)
+[ -f "$clang_dir/lib/linux/libclang_rt.fuzzer-x86_64.a" ] ||
+    { echo "fuzz: libFuzzer is missing from $clang_dir (Debian package libclang-rt-dev:" \
+        "tools/deps.sh test installs it)" >&2; exit 1; }
 
 # The runtime's parsers and what they log through, built for the host.
 sources=(zerrno utf8 fmt zerr str tar_header set attrib http cmdline)
 flags=(-std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-    -fno-omit-frame-pointer -I"$top" -Wno-unused-parameter)
+    -fno-omit-frame-pointer -I. -Wno-unused-parameter -ffile-prefix-map="$top"=.
+    -ffile-prefix-map="$build"=build)
 mkdir -p "$build/obj" "$build/gen"
 # The build settings the option parser's defaults name.
 [ -f "$build/gen/build_config.h" ] || sed 's/@[A-Z_0-9]*@/fuzz/g' "$top/util/build_config.h.in" \
@@ -41,7 +62,7 @@ host_obj() {
     local o=$build/obj/$(echo "${1%.cpp}" | tr / _).o
     if [ ! -f "$o" ] || [ "$top/$1" -nt "$o" ] ||
         [ -n "$(find "$top/util" "$top/pkg" "$top/svc" -name '*.h' -newer "$o" | head -1)" ]; then
-        clang++ "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -c "$top/$1" -o "$o"
+        clang++ "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -c "$1" -o "$o"
     fi
     echo "$o"
 }
@@ -50,6 +71,7 @@ for s in "${sources[@]}"; do
     objs+=("$(host_obj "util/$s.cpp")")
 done
 
+ln -sfn "$top/tests/fuzz/seeds" "$build/seeds"
 status=0
 for t in "${targets[@]}"; do
     exe=$build/${t}_fuzz
@@ -60,14 +82,24 @@ for t in "${targets[@]}"; do
     [ "$t" = options ] && extra=("$(host_obj pkg/install/options.cpp)")
     [ "$t" = vfs ] && extra=("$(host_obj util/vfs.cpp)")
     [ "$t" = ipc_frame ] && extra=("$(host_obj svc/ipc/ipc_frame.cpp)")
-    clang++ "${flags[@]}" "$top/tests/fuzz/${t}_fuzz.cpp" "${objs[@]}" "${extra[@]}" -o "$exe"
-    corpus=$build/corpus/$t
-    mkdir -p "$corpus" "$build/crashes/$t"
-    echo "fuzz $t: ${seconds}s"
-    if ! (cd "$build/crashes/$t" && env -u ZERR ASAN_OPTIONS=detect_leaks=1 \
+    clang++ "${flags[@]}" "tests/fuzz/${t}_fuzz.cpp" "${objs[@]}" "${extra[@]}" -o "$exe"
+    if [ $mode = runs ]; then
+        corpus=runs/$t
+        rm -rf "${build:?}/$corpus"
+        limit=(-runs="$count")
+    else
+        corpus=corpus/$t
+        limit=(-max_total_time="$count")
+    fi
+    mkdir -p "$build/$corpus" "$build/crashes/$t"
+    echo "fuzz $t: ${count} ${mode}, seed $SEED"
+    # Run from the build dir with short relative names and a fixed
+    # environment: their sizes move the stack, and with it the addresses.
+    if ! (cd "$build" && env -i PATH=/usr/bin:/bin ASAN_OPTIONS=detect_leaks=1 \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
-            -print_final_stats=0 "$corpus" "$top/tests/fuzz/seeds/$t" >"$build/$t.log" 2>&1); then
+        "${fixed_addresses[@]}" "./${t}_fuzz" "${limit[@]}" -seed=$SEED -reload=0 \
+            -timeout=60 -rss_limit_mb=2048 -max_len=65536 -print_final_stats=0 \
+            -artifact_prefix="crashes/$t/" "$corpus" "seeds/$t" >"$build/$t.log" 2>&1); then
         echo "fuzz $t: FAILED (input and log in $build/crashes/$t, $build/$t.log)"
         tail -40 "$build/$t.log"
         status=1

@@ -9,12 +9,19 @@
 #   already-running box (a second installer beside the first)
 # Writes OUT_DIR/NAME-96.png and OUT_DIR/NAME-144.png. The build goes to
 # $VIMO_SCREENS_BUILD (build-screens/ by default) with the product's own site
-# address and the servers on 127.0.0.1; nothing is sent anywhere.
-set -euo pipefail
+# address and the servers on 127.0.0.1; nothing is sent anywhere. The runs
+# take place in namespaces of their own (ns_exec in wine-env.sh), as the
+# suites do: the installed product listens on its fixed loopback ports.
+# Windows that go away by themselves (the progress windows end with their
+# installation) are held: the program stands still from the moment the
+# window has painted until its picture is taken. A failure says what failed.
+set -eEuo pipefail
 [ $# -eq 1 ] || { echo "usage: tools/screens.sh OUT_DIR" >&2; exit 1; }
 top=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$1"
 out=$(cd "$1" && pwd)
+dpi=
+trap 'echo "screens: failed${dpi:+ at $dpi dpi}, line $LINENO: $BASH_COMMAND" >&2' ERR
 build=${VIMO_SCREENS_BUILD:-$top/build-screens}
 prefix=$("$top/tools/deps.sh")
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" \
@@ -23,6 +30,11 @@ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w6
 cmake --build "$build" -j "$(nproc)" --target setup setup_no_payload vimo_winview
 . "$top/tools/wine-env.sh"
 wine_template
+if [ -z "${VIMO_SUITE_NS:-}" ]; then
+    ns_exec bash "$0" "$@" ||
+        echo "screens: no namespaces here (unshare needs root): the product shares the" \
+            "machine's loopback ports" >&2
+fi
 
 work=$(mktemp -d /tmp/vimo-screens.XXXXXX)
 xvfb_pid=
@@ -55,8 +67,33 @@ shot() {
 # wait_for ID: the window that shows control ID (fails the script if none).
 wait_for() {
     local w
-    w=$(wv wait "$1" 20000) || { echo "no window with control $1 at $dpi dpi" >&2; exit 1; }
+    w=$(wv wait "$1" 20000) || { echo "screens: no window with control $1 at $dpi dpi" >&2; exit 1; }
     echo "$w"
+}
+# hold_from ID, then held: the window that will show control ID, caught as
+# soon as it has painted and held with its program standing still (winview
+# hold), for a window that its program closes by itself. hold_from starts the
+# look-out before the action that brings the window; held waits for it and
+# sets HELD to the window.
+hold_from() {
+    "$WINE" 'C:\winview.exe' hold "$1" 60000 >"$work/held" 2>"$work/held.err" &
+    holder=$!
+    held_id=$1
+    local i
+    for i in $(seq 600); do
+        grep -q looking "$work/held" && return 0
+        kill -0 "$holder" 2>/dev/null || break
+        sleep 0.05
+    done
+    echo "screens: the look-out for control $1 did not start at $dpi dpi:" \
+        "$(cat "$work/held.err")" >&2
+    exit 1
+}
+held() {
+    wait "$holder" ||
+        { echo "screens: the window with control $held_id was not caught at $dpi dpi:" \
+            "$(tr -d '\r' <"$work/held.err")" >&2; exit 1; }
+    HELD=$(tr -d '\r' <"$work/held" | tail -1)
 }
 reg() { "$WINE" reg "$@" >/dev/null 2>&1; }
 
@@ -87,13 +124,17 @@ for dpi in 96 144; do
     reg delete 'HKLM\SOFTWARE\Vimo' /f
     reg delete 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Vimo' /f
 
-    # The installation: welcome, progress, the quit question, quitting.
+    # The installation: welcome, progress, the quit question, quitting. The
+    # progress window is held while it is pictured and asked to quit; once
+    # let go, the question holds the installation.
     "$WINE" 'C:\setup.exe' "${args[@]}" >/dev/null 2>&1 &
     run=$!
     w=$(wait_for 1101)
+    hold_from 1201
     wv press "$w" 1101 >/dev/null
-    w=$(wait_for 1201); shot "$w" progress
+    held; w=$HELD; shot "$w" progress
     wv press "$w" 2 >/dev/null
+    wv release "$w"
     b=$(wait_for 7); shot "$b" quit-progress
     wv press "$b" 6 >/dev/null
     wait $run || true
@@ -127,8 +168,10 @@ for dpi in 96 144; do
         >/dev/null 2>&1 &
     run=$!
     b=$(wait_for 7); shot "$b" uninstall-confirm
+    hold_from 1204
     wv press "$b" 6 >/dev/null
-    w=$(wait_for 1204); shot "$w" uninstall-progress
+    held; w=$HELD; shot "$w" uninstall-progress
+    wv release "$w"
     wait $run || true
 
     wine_prefix_stop "$pfx"

@@ -4,6 +4,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VIMO_TEST_BUILD:-$top/build-test}
+"$top/tools/deps.sh" test >/dev/null
 "$top/tools/build.sh" "$build" -DVIMO_TESTS=ON \
     -DVIMO_API_HOST=127.0.0.1:18641 -DVIMO_REPORT_HOST=127.0.0.1:18642 \
     -DVIMO_SITE_HOST=127.0.0.1 -DVIMO_BUILD_TAG=test

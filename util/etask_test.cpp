@@ -39,7 +39,7 @@ struct Etask : testing::Test {
         EXPECT_EQ(etask_pool_in_use(), pools);
         event_loop_uninit();
     }
-    static void drain(int64_t ms = 2000)
+    static void drain(int64_t ms = 30000)
     {
         int64_t end = time_ms() + ms;
         while (event_timer_count() && time_ms() < end)

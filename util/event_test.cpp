@@ -38,10 +38,11 @@ struct Event : testing::Test {
         zerr_sink_del(test_capture, this);
         event_long_cb_ms = 0;
     }
-    // Runs the loop until nothing is queued (or a second has passed).
+    // Runs the loop until nothing is queued (or, for a loop that never
+    // empties, half a minute has passed).
     void drain()
     {
-        int64_t end = time_ms() + 1000;
+        int64_t end = time_ms() + 30000;
         while (event_timer_count() && time_ms() < end)
             event_loop_run_once(50);
     }
@@ -92,7 +93,7 @@ TEST_F(Event, PeriodicTimerRepeatsUntilDeleted)
 {
     periodic_n = 0;
     event_timer_set(5, periodic, nullptr, 1);
-    int64_t end = time_ms() + 2000;
+    int64_t end = time_ms() + 30000;
     while (periodic_n < 3 && time_ms() < end)
         event_loop_run_once(50);
     EXPECT_GE(periodic_n, 3);
@@ -202,10 +203,10 @@ TEST_F(EventDeathTest, RegistryMisuseIsFatal)
     pool_uninit(&pool);
 }
 
-// Runs the loop until `n` callbacks were noted or two seconds passed.
+// Runs the loop until `n` callbacks were noted or half a minute passed.
 void run_for(size_t n)
 {
-    int64_t end = time_ms() + 2000;
+    int64_t end = time_ms() + 30000;
     while (fired.size() < n && time_ms() < end)
         event_loop_run_once(100);
 }
@@ -347,7 +348,12 @@ TEST_F(Event, EventHandleSignalledFromAnotherThread)
     vsock_close(fd);
 }
 
-void slow_job(void *) { Sleep(40); }
+// A pause long against the 20 ms threshold and the 10 ms expectation below,
+// short against the 10 s ones, also on a clock that moves in steps (Wine
+// updates the shared interrupt time now and then).
+const DWORD PAUSE_MS = 200;
+
+void slow_job(void *) { Sleep(PAUSE_MS); }
 
 bool logged(const char *part, int level = -1)
 {
@@ -372,28 +378,28 @@ TEST_F(Event, LongCallbacksAndKnownIssues)
     // Within its expected time and over the threshold: "ok" at NOTICE.
     test_lines.clear();
     event_cb_begin();
-    event_known_begin("ipc_cmd", 1000, "quit");
-    Sleep(40);
+    event_known_begin("ipc_cmd", 10000, "quit");
+    Sleep(PAUSE_MS);
     event_known_end();
     EXPECT_TRUE(logged("long callback in known issue ipc_cmd quit: ", L_NOTICE));
-    EXPECT_TRUE(logged("ok (<1000ms)"));
+    EXPECT_TRUE(logged("ok (<10000ms)"));
     // Within its expected time, under the threshold: nothing.
     test_lines.clear();
-    event_long_cb_ms = 1000;
-    event_known_begin("ipc_cmd", 1000, "quit");
-    Sleep(30);
+    event_long_cb_ms = 10000;
+    event_known_begin("ipc_cmd", 10000, "quit");
+    Sleep(PAUSE_MS);
     event_known_end();
     EXPECT_TRUE(test_lines.empty());
     // Over its expected time: reported at the monitor's level.
     event_known_begin("ipc_cmd", 10, "quit");
-    Sleep(30);
+    Sleep(PAUSE_MS);
     event_known_end();
     EXPECT_TRUE(logged("(>10ms)", L_ERR));
     // The callback had already run long before the bracket began.
     test_lines.clear();
     event_long_cb_ms = 20;
     event_cb_begin();
-    Sleep(30);
+    Sleep(PAUSE_MS);
     event_known_begin("ipc_cmd", 0, "quit");
     event_known_end();
     EXPECT_TRUE(logged("long callback before known issue ipc_cmd quit: "));

@@ -146,13 +146,17 @@ struct once_ctx {
     thread_once_t once;
     volatile LONG runs;
     volatile LONG done_seen;
-    HANDLE go;
+    volatile LONG arrived;
+    HANDLE go, all_arrived;
 };
 
 void once_body(void *arg)
 {
     once_ctx *c = (once_ctx *)arg;
-    Sleep(50); // long enough for the other threads to arrive and wait
+    // The body holds on until every caller has come to the once (those
+    // that come while it runs wait; any later one finds it done: the
+    // result is the same).
+    WaitForSingleObject(c->all_arrived, INFINITE);
     InterlockedIncrement(&c->runs);
 }
 
@@ -160,6 +164,8 @@ int once_caller(void *arg)
 {
     once_ctx *c = (once_ctx *)arg;
     WaitForSingleObject(c->go, INFINITE);
+    if (InterlockedIncrement(&c->arrived) == 4)
+        SetEvent(c->all_arrived);
     thread_once(&c->once, once_body, c);
     // Every caller returns only after the body has finished.
     if (c->runs == 1)
@@ -171,6 +177,7 @@ TEST(Thread, OnceRunsOnceAndCallersWaitForIt)
 {
     once_ctx c = {};
     c.go = CreateEventW(NULL, TRUE, FALSE, NULL);
+    c.all_arrived = CreateEventW(NULL, TRUE, FALSE, NULL);
     std::vector<thread_t *> threads;
     for (int i = 0; i < 4; i++)
         threads.push_back(thread_create(once_caller, &c));
@@ -181,6 +188,7 @@ TEST(Thread, OnceRunsOnceAndCallersWaitForIt)
     EXPECT_EQ(c.runs, 1);
     EXPECT_EQ(c.done_seen, 4);
     CloseHandle(c.go);
+    CloseHandle(c.all_arrived);
 }
 
 TEST(Thread, CondWake)

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -34,6 +35,7 @@ struct Vsock : testing::Test {
 struct pipe_server {
     std::string name;
     HANDLE h;
+    std::atomic<bool> connected{false};
     std::thread t;
     // `disconnect`: the server disconnects the client before it closes.
     explicit pipe_server(std::function<void(HANDLE)> script, bool disconnect = false)
@@ -44,7 +46,9 @@ struct pipe_server {
         h = CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX,
             PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr);
         t = std::thread([this, script, disconnect] {
-            if (!ConnectNamedPipe(h, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED)
+            bool ok = ConnectNamedPipe(h, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+            connected = true;
+            if (!ok)
                 return;
             script(h);
             FlushFileBuffers(h);
@@ -53,10 +57,23 @@ struct pipe_server {
             CloseHandle(h);
         });
     }
+    // A test that stopped before its client came leaves the server waiting
+    // for one: it gets a client that leaves at once.
     ~pipe_server()
     {
-        if (t.joinable())
-            t.join();
+        if (!t.joinable())
+            return;
+        std::wstring path = test_wide("\\\\.\\pipe\\wyn_" + name);
+        while (!connected) {
+            HANDLE c = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                OPEN_EXISTING, 0, nullptr);
+            if (c != INVALID_HANDLE_VALUE) {
+                CloseHandle(c);
+                break;
+            }
+            Sleep(10);
+        }
+        t.join();
     }
 };
 
@@ -106,15 +123,18 @@ TEST_F(Vsock, LowestFreeIndexAndTableGrowth)
 TEST_F(Vsock, PipeProbeByteComesFirst)
 {
     HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    test_defer close_go{[go] { CloseHandle(go); }};
     pipe_server srv([&](HANDLE h) {
         put(h, "AB");
-        WaitForSingleObject(go, 10000);
+        WaitForSingleObject(go, INFINITE);
         put(h, "CDE");
-        WaitForSingleObject(go, 10000);
+        WaitForSingleObject(go, INFINITE);
     });
+    // The server goes on, however the test ends.
+    test_defer release{[go] { SetEvent(go); }};
     int fd = pipe_client(srv.name);
     int types = VSOCK_READ;
-    ASSERT_EQ(vsock_wait(fd, &types, 5000), 1);
+    ASSERT_EQ(vsock_wait(fd, &types, 30000), 1);
     EXPECT_EQ(types, VSOCK_READ);
     EXPECT_TRUE(vsock_flags(fd) & VSOCK_PROBE_BYTE);
     char buf[8] = {};
@@ -129,19 +149,20 @@ TEST_F(Vsock, PipeProbeByteComesFirst)
     EXPECT_EQ(zerrno_get(), VSOCK_EWOULDBLOCK);
     SetEvent(go);
     types = VSOCK_READ;
-    ASSERT_EQ(vsock_wait(fd, &types, 5000), 1);
+    ASSERT_EQ(vsock_wait(fd, &types, 30000), 1);
     // The probe byte and the bytes behind it in one read.
-    int got = vsock_read_full(fd, buf, 3, 5000);
+    int got = vsock_read_full(fd, buf, 3, 30000);
     EXPECT_EQ(got, 3);
     EXPECT_EQ(std::string(buf, 3), "CDE");
     vsock_close(fd);
-    CloseHandle(go);
 }
 
 TEST_F(Vsock, PipeWaitTimesOutAndCancelsItsProbe)
 {
     HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    pipe_server srv([&](HANDLE h) { WaitForSingleObject(go, 10000); });
+    test_defer close_go{[go] { CloseHandle(go); }};
+    pipe_server srv([&](HANDLE h) { WaitForSingleObject(go, INFINITE); });
+    test_defer release{[go] { SetEvent(go); }};
     int fd = pipe_client(srv.name);
     int types = VSOCK_READ;
     EXPECT_EQ(vsock_wait(fd, &types, 100), 0);
@@ -155,7 +176,6 @@ TEST_F(Vsock, PipeWaitTimesOutAndCancelsItsProbe)
     EXPECT_EQ(vsock_read_full(fd, buf, 4, 50), -2);
     SetEvent(go);
     vsock_close(fd);
-    CloseHandle(go);
 }
 
 TEST_F(Vsock, PipeWriteBeyondRoomReturnsWhatFitted)
@@ -171,10 +191,10 @@ TEST_F(Vsock, PipeWriteBeyondRoomReturnsWhatFitted)
     EXPECT_EQ(zerrno_get(), VSOCK_EWOULDBLOCK);
     // The rest goes out as the overlapped writes complete during the waits.
     int rest = vsock_write_full(fd, data.data() + VSOCK_PIPE_SBUF_MAX,
-        (int)data.size() - VSOCK_PIPE_SBUF_MAX, 5000);
+        (int)data.size() - VSOCK_PIPE_SBUF_MAX, 30000);
     EXPECT_EQ(rest, (int)data.size() - VSOCK_PIPE_SBUF_MAX);
     // Let the last overlapped writes finish before the server counts.
-    for (int i = 0; i < 200 && (vsock_flags(fd) & VSOCK_WRITE_PENDING); i++)
+    for (int i = 0; i < 3000 && (vsock_flags(fd) & VSOCK_WRITE_PENDING); i++)
         SleepEx(10, TRUE);
     srv.t.join();
     EXPECT_EQ(got, data);
@@ -189,10 +209,10 @@ TEST_F(Vsock, PipeServerCloseEndsReadsAndBreaksWrites)
     pipe_server srv([&](HANDLE h) { put(h, "bye"); }, disconnect);
     int fd = pipe_client(srv.name);
     char buf[16];
-    EXPECT_EQ(vsock_read_full(fd, buf, 16, 5000), 3);
+    EXPECT_EQ(vsock_read_full(fd, buf, 16, 30000), 3);
     EXPECT_EQ(vsock_read(fd, buf, 16), 0);
     int types = VSOCK_EXCEPT;
-    EXPECT_EQ(vsock_wait(fd, &types, 1000), 1);
+    EXPECT_EQ(vsock_wait(fd, &types, 30000), 1);
     // Once the break has been seen, writes fail with EPIPE.
     int rc = 0;
     for (int i = 0; i < 3 && rc >= 0; i++) {
@@ -280,7 +300,7 @@ TEST_F(VsockPair, AForeignConnectionIsNotThePeer)
     ASSERT_NE(racer, INVALID_SOCKET);
     EXPECT_EQ(vsock_write(p[0], "x", 1), 1);
     char c = 0;
-    EXPECT_EQ(vsock_read_full(p[1], &c, 1, 5000), 1);
+    EXPECT_EQ(vsock_read_full(p[1], &c, 1, 30000), 1);
     EXPECT_EQ(c, 'x');
     // the racer's connection was closed: its end of stream (or reset)
     fd_set rd;
@@ -308,10 +328,10 @@ TEST_F(Vsock, SocketPairFullReadWriteAndTimeouts)
     std::string big(300000, 'q');
     std::thread reader([&] {
         std::string in(big.size(), 0);
-        EXPECT_EQ(vsock_read_full(p[1], &in[0], (int)in.size(), 5000), (int)in.size());
+        EXPECT_EQ(vsock_read_full(p[1], &in[0], (int)in.size(), 30000), (int)in.size());
         EXPECT_EQ(in, big);
     });
-    EXPECT_EQ(vsock_write_full(p[0], big.data(), (int)big.size(), 5000), (int)big.size());
+    EXPECT_EQ(vsock_write_full(p[0], big.data(), (int)big.size(), 30000), (int)big.size());
     reader.join();
     char buf[10];
     // Nothing comes: -2; a part comes: the part.
@@ -321,7 +341,7 @@ TEST_F(Vsock, SocketPairFullReadWriteAndTimeouts)
     // The peer's shutdown ends the stream: the count so far.
     vsock_write(p[0], "de", 2);
     EXPECT_EQ(vsock_shutdown(p[0], SD_SEND), 0);
-    EXPECT_EQ(vsock_read_full(p[1], buf, 10, 2000), 2);
+    EXPECT_EQ(vsock_read_full(p[1], buf, 10, 30000), 2);
     EXPECT_EQ(vsock_bytes_read(p[1]), (int64_t)big.size() + 5);
     vsock_close(p[0]);
     vsock_close(p[1]);
@@ -346,7 +366,7 @@ TEST_F(Vsock, BindRefusesAListenedPort)
     int rc = vsock_connect(c, "127.0.0.1", ntohs(me.sin_port));
     EXPECT_TRUE(rc == 0 || zerrno_get() == VSOCK_EWOULDBLOCK);
     int types = VSOCK_WRITE;
-    EXPECT_EQ(vsock_wait(c, &types, 2000), 1);
+    EXPECT_EQ(vsock_wait(c, &types, 30000), 1);
     EXPECT_EQ(types, VSOCK_WRITE);
     vsock_close(c);
     vsock_close(a);
@@ -527,13 +547,13 @@ TEST_F(Vsock, EncryptedBufferedStackOverAPipe)
     ipc_stack(fd);
     EXPECT_EQ(bio_enc_key(fd, BIO_ENC_SEND, KEY, 8), -1);
     // Writes collect in the buffering layer until the flush.
-    EXPECT_EQ(vsock_write_full(fd, req.data(), 9, 1000), 9);
-    EXPECT_EQ(vsock_write_full(fd, req.data() + 9, (int)req.size() - 9, 1000),
+    EXPECT_EQ(vsock_write_full(fd, req.data(), 9, 30000), 9);
+    EXPECT_EQ(vsock_write_full(fd, req.data() + 9, (int)req.size() - 9, 30000),
         (int)req.size() - 9);
     EXPECT_EQ(bio_buf_pending(fd), (int)req.size());
     EXPECT_EQ(vsock_flush(fd), 0);
     char buf[5];
-    EXPECT_EQ(vsock_read_full(fd, buf, 5, 5000), 5);
+    EXPECT_EQ(vsock_read_full(fd, buf, 5, 30000), 5);
     EXPECT_EQ(std::string(buf, 5), "reply");
     EXPECT_EQ(seen, req);
     vsock_close(fd);
@@ -577,10 +597,10 @@ TEST_F(Vsock, EncryptionKeepsTheKeystreamInStepOnPartialWrites)
     bio_enc_cipher(p[0], "rc4");
     bio_enc_key(p[0], BIO_ENC_SEND, KEY, 16);
     std::string plain = "the quick brown fox jumps over the lazy dog";
-    EXPECT_EQ(vsock_write_full(p[0], plain.data(), (int)plain.size(), 1000), (int)plain.size());
+    EXPECT_EQ(vsock_write_full(p[0], plain.data(), (int)plain.size(), 30000), (int)plain.size());
     EXPECT_EQ(vsock_flush(p[0]), 0);
     std::string wire(plain.size(), 0);
-    ASSERT_EQ(vsock_read_full(p[1], &wire[0], (int)wire.size(), 2000), (int)wire.size());
+    ASSERT_EQ(vsock_read_full(p[1], &wire[0], (int)wire.size(), 30000), (int)wire.size());
     EVP_CIPHER_CTX *dec = rc4_ctx();
     EXPECT_EQ(rc4_apply(dec, wire), plain);
     EVP_CIPHER_CTX_free(dec);

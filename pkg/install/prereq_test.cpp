@@ -28,28 +28,60 @@ std::string helpers_dir(void)
     return dir.substr(0, dir.find_last_of("\\/")) + "\\helpers";
 }
 
-// Starts a copy of the sleeping helper under `name`; returns its process.
-HANDLE start_as(const std::string &dir, const char *name, const char *args)
+// Starts a copy of the helper under `name`, holding the mutex `mutex`, and
+// waits until it says so (it is then running under its name too); returns
+// its process, or null when it did not get there.
+HANDLE start_as(const std::string &dir, const char *name, const char *mutex)
 {
     std::string exe = dir + "\\" + name;
     std::string src = helpers_dir() + "\\sleeper.exe";
     wchar_t *wsrc = utf8_to_utf16(src.c_str()), *wexe = utf8_to_utf16(exe.c_str());
     CopyFileW(wsrc, wexe, FALSE);
-    std::string cmd = "\"" + exe + "\" " + args;
+    std::string cmd = "\"" + exe + "\" hold " + mutex;
     wchar_t *wcmd = utf8_to_utf16(cmd.c_str());
+    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
+    HANDLE out_r, out_w;
+    CreatePipe(&out_r, &out_w, &sa, 0);
+    SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = out_w;
     PROCESS_INFORMATION pi = {};
-    BOOL ok = CreateProcessW(wexe, wcmd, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+    BOOL ok = CreateProcessW(wexe, wcmd, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
     free(wsrc);
     free(wexe);
     free(wcmd);
+    CloseHandle(out_w);
+    // "ready", or the end of the pipe when the helper ended first.
+    char said[8] = {};
+    DWORD got = 0;
+    if (ok)
+        ReadFile(out_r, said, 5, &got, nullptr);
+    CloseHandle(out_r);
     if (!ok)
         return nullptr;
     CloseHandle(pi.hThread);
-    Sleep(300);
+    if (strncmp(said, "ready", 5)) {
+        TerminateProcess(pi.hProcess, 1);
+        CloseHandle(pi.hProcess);
+        return nullptr;
+    }
     return pi.hProcess;
 }
+
+// Ends a helper (if there is one) when it goes.
+struct helper_proc {
+    HANDLE h;
+    ~helper_proc()
+    {
+        if (!h)
+            return;
+        TerminateProcess(h, 0);
+        WaitForSingleObject(h, 5000);
+        CloseHandle(h);
+    }
+};
 
 struct PrereqTest : testing::Test {
     void SetUp() override
@@ -80,31 +112,26 @@ TEST_F(PrereqTest, TakesAndGivesUpTheMutexes)
 TEST_F(PrereqTest, SilentRunGivesUpWhenAnotherInstallerHoldsTheMutex)
 {
     std::string dir = scratch_dir();
-    HANDLE holder = start_as(dir, "holder.exe", "hold Global\\VimoInstallMutex");
-    ASSERT_NE(holder, nullptr);
+    helper_proc holder = {start_as(dir, "holder.exe", "Global\\VimoInstallMutex")};
+    ASSERT_NE(holder.h, nullptr);
     EXPECT_EQ(prerequisites(MODE_INSTALL), -1);
-    TerminateProcess(holder, 0);
-    WaitForSingleObject(holder, 5000);
-    CloseHandle(holder);
 }
 
 TEST_F(PrereqTest, ClosingOtherInstallersSparesTheSameUserWithoutForce)
 {
     std::string dir = scratch_dir();
-    HANDLE other = start_as(dir, "Vimo-Setup-x64-1.7.690.exe", "sleep");
-    HANDLE unrelated = start_as(dir, "not-vimo-setup.exe", "sleep");
-    ASSERT_NE(other, nullptr);
-    ASSERT_NE(unrelated, nullptr);
+    // (the mutexes only give the helpers a way to say that they run)
+    helper_proc other = {start_as(dir, "Vimo-Setup-x64-1.7.690.exe", "vimo_test_other")};
+    helper_proc unrelated = {start_as(dir, "not-vimo-setup.exe", "vimo_test_unrelated")};
+    ASSERT_NE(other.h, nullptr);
+    ASSERT_NE(unrelated.h, nullptr);
     // the same user: kept without force
     EXPECT_EQ(installers_close(false), 0);
-    EXPECT_EQ(WaitForSingleObject(other, 0), (DWORD)WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(other.h, 0), (DWORD)WAIT_TIMEOUT);
     // with force every other installer goes, nothing else
     EXPECT_EQ(installers_close(true), 0);
-    EXPECT_EQ(WaitForSingleObject(other, 5000), (DWORD)WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(unrelated, 0), (DWORD)WAIT_TIMEOUT);
-    TerminateProcess(unrelated, 0);
-    CloseHandle(other);
-    CloseHandle(unrelated);
+    EXPECT_EQ(WaitForSingleObject(other.h, 30000), (DWORD)WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(unrelated.h, 0), (DWORD)WAIT_TIMEOUT);
 }
 
 TEST_F(PrereqTest, NewerInstalledVersionIsRefusedWithExitCode100)

@@ -100,7 +100,7 @@ std::string read_file(const std::string &path)
 // The first line of a file a started process writes, once it is there.
 std::string first_line_when_written(const std::string &path)
 {
-    for (int i = 0; i < 200 && !file_exists(path.c_str()); i++)
+    for (int i = 0; i < 600 && !file_exists(path.c_str()); i++)
         Sleep(50);
     std::string s = read_file(path);
     return s.substr(0, s.find('\n'));
@@ -190,7 +190,7 @@ class Prodctl : public testing::Test {
         // that has only just started may not show its image name yet.
         WaitForInputIdle(pi.hProcess, 2000);
         char *name = nullptr;
-        for (int i = 0; i < 250; i++) {
+        for (int i = 0; i < 1500; i++) {
             if (process_is_alive(pi.dwProcessId) && *process_name(&name, pi.dwProcessId, 0))
                 break;
             Sleep(20);
@@ -265,13 +265,17 @@ TEST_F(Prodctl, WaitExitStopsAtTenSecondsWhenNotFar)
     uint32_t pid = 0;
     HANDLE h = start(sleeper_exe(), "sleep", &pid);
     reg_set_dword(nullptr, PRODUCT_REG_KEY, PRODUCT_REG_UI_STEP, 3);
-    // The sleeper would go after 15 s; at 3 the wait gives up before.
-    std::thread killer([h] {
-        Sleep(15000);
+    // The sleeper would go after 60 s (the long wait's end); at 3 the wait
+    // gives up at 10 s, and the sleeper goes then.
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread killer([h, done] {
+        WaitForSingleObject(done, 60000);
         TerminateProcess(h, 1);
     });
     EXPECT_EQ(prod_wait_exit("sleeper.exe", PRODUCT_REG_UI_STEP), pid);
+    SetEvent(done);
     killer.join();
+    CloseHandle(done);
     EXPECT_TRUE(has(L_NOTICE, "waiting for sleeper.exe to die"));
     EXPECT_TRUE(has(L_ERR, "sleeper.exe is still alive"));
 }

@@ -132,7 +132,7 @@ BOOL CALLBACK box_of_thread(HWND w, LPARAM lp)
 HWND quit_box_wait(void)
 {
     DWORD tid = GetWindowThreadProcessId(ui_main_window, nullptr);
-    for (int i = 0; i < 500; i++) {
+    for (int i = 0; i < 1500; i++) {
         HWND box = nullptr;
         EnumThreadWindows(tid, box_of_thread, (LPARAM)&box);
         if (box)
@@ -427,13 +427,13 @@ TEST_F(ProgressDisplay, BroughtToTheFront)
     HWND other = CreateWindowExW(0, L"STATIC", L"other", WS_POPUP | WS_VISIBLE, 0, 0, 50, 50,
         nullptr, nullptr, nullptr, nullptr);
     ASSERT_TRUE(other);
+    test_defer gone{[other] { DestroyWindow(other); }};
     ASSERT_TRUE(foreground_make(other));
     ui_main_to_front();
     EXPECT_TRUE(test_foreground_wait(w));
     ASSERT_TRUE(foreground_make(other));
     SendMessageW(w, WM_UI_TO_FRONT, 0, 0);
     EXPECT_TRUE(test_foreground_wait(w));
-    DestroyWindow(other);
 }
 
 } // namespace

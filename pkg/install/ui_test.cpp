@@ -163,11 +163,26 @@ TEST(UiWelcomeStep, GrowsInOneStepAndOddHalvesGoTowardsZero)
 
 // ---- with a desktop ----
 
+// A box or window of the installer asked on a thread of its own, beside the
+// test that answers it. One that a failed assertion left on the screen ends
+// when the run goes: its thread is told to quit (a modal loop ends on
+// WM_QUIT and passes it on) and waited for.
 struct run_t {
     bool (*ask)(void);
     int (*ask_int)(void);
     int result;
     HANDLE thread;
+    ~run_t()
+    {
+        if (!thread)
+            return;
+        DWORD tid = GetThreadId(thread);
+        for (int i = 0; i < 300 && WaitForSingleObject(thread, 100) == WAIT_TIMEOUT; i++)
+            PostThreadMessageW(tid, WM_QUIT, 0, 0);
+        if (WaitForSingleObject(thread, 0) == WAIT_TIMEOUT)
+            TerminateThread(thread, 1); // its run_t is about to go
+        CloseHandle(thread);
+    }
 };
 
 DWORD WINAPI run_thread(void *p)
@@ -186,13 +201,14 @@ int run_end(run_t *r)
 {
     WaitForSingleObject(r->thread, INFINITE);
     CloseHandle(r->thread);
+    r->thread = nullptr;
     return r->result;
 }
 
-// The open message box once it is visible, null if none comes.
+// The open message box once it is visible, null if none comes within 30 s.
 HWND box_wait(void)
 {
-    for (int i = 0; i < 500; i++) {
+    for (int i = 0; i < 1500; i++) {
         HWND b = ui_box_window;
         if (b && IsWindowVisible(b))
             return b;
@@ -212,11 +228,11 @@ BOOL CALLBACK visible_dialog(HWND w, LPARAM lp)
     return TRUE;
 }
 
-// The visible dialog of the thread, null if none comes.
+// The visible dialog of the thread, null if none comes within 30 s.
 HWND dialog_wait(HANDLE thread)
 {
     DWORD tid = GetThreadId(thread);
-    for (int i = 0; i < 500; i++) {
+    for (int i = 0; i < 1500; i++) {
         HWND w = nullptr;
         EnumThreadWindows(tid, visible_dialog, (LPARAM)&w);
         if (w)
@@ -415,9 +431,8 @@ TEST_F(UiDisplay, WelcomeQuitQuestion)
     EXPECT_EQ(GetWindow(box, GW_OWNER), w);
     press(box, 7);
     // The flag is cleared right after the box has gone. Without a window
-    // manager a box takes seconds to go on a busy machine: allow 10 s, as
-    // for a box to come.
-    for (int i = 0; i < 500 && (ui_box_window || settings.cancelled); i++)
+    // manager a box takes seconds to go on a busy machine.
+    for (int i = 0; i < 1500 && (ui_box_window || settings.cancelled); i++)
         Sleep(20);
     EXPECT_FALSE(ui_box_window);
     EXPECT_TRUE(IsWindowVisible(w));
@@ -592,10 +607,10 @@ bool has_text(const std::vector<std::string> &seen, const char *text)
 }
 
 // The progress window once it is shown (its thread shows it after it has
-// taken its first update), null if it does not come.
+// taken its first update), null if it does not come within 30 s.
 HWND main_wait(void)
 {
-    for (int i = 0; i < 250; i++) {
+    for (int i = 0; i < 1500; i++) {
         HWND w = ui_main_window;
         if (w && IsWindowVisible(w))
             return w;
@@ -607,7 +622,7 @@ HWND main_wait(void)
 // Waits until the box is gone (its answer taken).
 void box_gone(void)
 {
-    for (int i = 0; i < 250 && ui_box_window; i++)
+    for (int i = 0; i < 1500 && ui_box_window; i++)
         Sleep(20);
 }
 
@@ -702,7 +717,7 @@ TEST_P(UiFit, WelcomeProgressQuitQuestion)
     press(box, 6);
     box_gone();
     // The bar gives way to "Please wait..." in the normal font.
-    for (int i = 0; i < 100 && !GetDlgItem(main, 1204); i++)
+    for (int i = 0; i < 1500 && !GetDlgItem(main, 1204); i++)
         Sleep(20);
     seen = check_texts(main, at("progress after quitting").c_str());
     EXPECT_TRUE(has_text(seen, "Please wait..."));

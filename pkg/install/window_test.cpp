@@ -463,10 +463,11 @@ TEST_F(WindowDisplay, SiteLinkHoverAndClicks)
     ui_site_opener = saved;
 }
 
-// Runs the thread's messages for up to two seconds, until `done`.
-template <class F> bool pump_until(F done)
+// Runs the thread's messages until `done`, for up to `ms` (half a minute
+// by default: it ends as soon as `done`).
+template <class F> bool pump_until(F done, int ms = 30000)
 {
-    for (int i = 0; i < 100 && !done(); i++) {
+    for (int i = 0; i < ms / 20 && !done(); i++) {
         MSG m;
         while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
             DispatchMessageW(&m);
@@ -497,7 +498,7 @@ TEST_F(WindowDisplay, SiteLabelLooksPlainAgainWhenThePointerLeavesTheWindowFromI
     // gone would restore the label by itself.
     auto settle = [this] {
         RedrawWindow(dlg, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
-        pump_until([] { return false; });
+        pump_until([] { return false; }, 2000);
     };
 
     SetCursorPos(r.left + 3, r.top + 3);

@@ -100,6 +100,10 @@ void reg_set_dword(const wchar_t *name, DWORD v)
     RegCloseKey(key);
 }
 
+// Every process a test started (a handle of its own), for the fixture to
+// end those that an assertion left running.
+std::vector<HANDLE> spawned;
+
 HANDLE spawn(const std::wstring &cmd)
 {
     std::wstring line = cmd;
@@ -109,6 +113,10 @@ HANDLE spawn(const std::wstring &cmd)
     if (!CreateProcessW(NULL, &line[0], NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi))
         return NULL;
     CloseHandle(pi.hThread);
+    HANDLE own;
+    if (DuplicateHandle(GetCurrentProcess(), pi.hProcess, GetCurrentProcess(), &own, 0, FALSE,
+            DUPLICATE_SAME_ACCESS))
+        spawned.push_back(own);
     return pi.hProcess;
 }
 
@@ -392,6 +400,12 @@ protected:
 
     void TearDown() override
     {
+        for (HANDLE h : spawned) {
+            TerminateProcess(h, 1); // fails on one that has ended
+            WaitForSingleObject(h, WAIT_LIMIT_MS);
+            CloseHandle(h);
+        }
+        spawned.clear();
         svc_remove();
         if (scm)
             CloseServiceHandle(scm);
@@ -691,8 +705,9 @@ TEST_F(ProductTest, IpcFaultsOnQuit)
             ipc.recv(c.reply.size(), WAIT_LIMIT_MS);
         DWORD spent = GetTickCount() - start;
         EXPECT_EQ(c.reply, got);
-        // Nothing more comes; the channel closes only where it should.
-        EXPECT_TRUE(ipc.recv_raw(1, 500).empty());
+        // Nothing more comes (within half a second); the channel closes
+        // only where it should (waited for as long as it takes).
+        EXPECT_TRUE(ipc.recv_raw(1, c.closes ? WAIT_LIMIT_MS : 500).empty());
         EXPECT_EQ(c.closes, ipc.eof);
         if (!wcscmp(c.mode, L"slow:250")) {
             EXPECT_GE(spent, 8 * 250u - 100) << "a pause before each of 8 bytes";
@@ -770,13 +785,18 @@ TEST_F(ProductTest, EngineFaultsFromStartArguments)
     ASSERT_EQ((DWORD)SERVICE_RUNNING, st.dwCurrentState);
     HANDLE p = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, st.dwProcessId);
     ASSERT_TRUE(p);
-    ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &ss)) << GetLastError();
-    EXPECT_EQ((DWORD)SERVICE_STOPPED, svc_wait(SERVICE_STOPPED).dwCurrentState);
-    EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(p, 500));
-    EXPECT_EQ(1, reg_dword(c.step));
-    TerminateProcess(p, 1);
-    WaitForSingleObject(p, WAIT_LIMIT_MS);
-    CloseHandle(p);
+    {
+        // The lingering process goes however this part ends.
+        test_defer end_it{[p] {
+            TerminateProcess(p, 1);
+            WaitForSingleObject(p, WAIT_LIMIT_MS);
+            CloseHandle(p);
+        }};
+        ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &ss)) << GetLastError();
+        EXPECT_EQ((DWORD)SERVICE_STOPPED, svc_wait(SERVICE_STOPPED).dwCurrentState);
+        EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(p, 500));
+        EXPECT_EQ(1, reg_dword(c.step));
+    }
 
     const wchar_t *bad[] = {L"--ipc-fault", L"bogus"};
     StartServiceW(svc, 2, bad); // may already report the failure

@@ -434,20 +434,22 @@ TEST_F(Ipc, EachWaitHasItsOwnLimit)
 {
     std::string name = unique("ipc_slow");
     std::string reply = be32(IPC_F_STATUS | IPC_F_DATA) + be32(0) + blob("slow");
+    // A byte at a time, each pause far within the limit, the pauses together
+    // beyond it (16 of a tenth of the limit at least).
+    const int limit_ms = 2000, pause_ms = limit_ms / 10;
     pipe_peer peer(name, [&](peer_conn &p) {
         p.request();
-        // A byte at a time, each within the limit, the whole beyond it.
         for (char ch : reply) {
-            Sleep(150);
+            Sleep(pause_ms);
             p.write(std::string(1, ch));
         }
     });
     ipc_pipe_name_set(name.c_str());
     ASSERT_EQ(ipc_connect(c), 0);
-    c->timeout_ms = 400;
+    c->timeout_ms = limit_ms;
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(cmd({"quit"}), 0);
-    EXPECT_GT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
+    EXPECT_GT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(limit_ms));
     EXPECT_STREQ(data, "slow");
 }
 
@@ -455,17 +457,18 @@ TEST_F(Ipc, SilentPeerTimesOut)
 {
     std::string name = unique("ipc_silent");
     HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    test_defer close_done{[&] { CloseHandle(done); }};
     pipe_peer peer(name, [&](peer_conn &p) {
         p.request();
-        WaitForSingleObject(done, 10000);
+        WaitForSingleObject(done, INFINITE);
     });
+    // The peer is released before it is waited for, however the test ends.
+    test_defer release{[&] { SetEvent(done); }};
     ipc_pipe_name_set(name.c_str());
     ASSERT_EQ(ipc_connect(c), 0);
     c->timeout_ms = 300;
     EXPECT_EQ(cmd({"quit"}), IPC_ETIMEDOUT);
     EXPECT_TRUE(logged("failed ipc quit: -2"));
-    SetEvent(done);
-    CloseHandle(done);
 }
 
 TEST_F(Ipc, ArgumentLargerThanTheBufferFailsWithError14)
@@ -546,6 +549,10 @@ TEST_F(Ipc, ConfigurationSelectsTcpAndItsPort)
     set_new(&conf, 1);
     set_set(conf, "system/ipc_tcp", "1");
     ipc_conf_set(conf);
+    test_defer conf_gone{[&] {
+        ipc_conf_set(nullptr);
+        set_handle_close(&conf);
+    }};
     std::vector<std::string> seen;
     auto answer = [&](peer_conn &p) {
         seen.push_back(p.request());
@@ -569,8 +576,6 @@ TEST_F(Ipc, ConfigurationSelectsTcpAndItsPort)
     EXPECT_EQ(cmd({"status"}), 0);
     EXPECT_EQ(status, 3);
     EXPECT_EQ(seen, (std::vector<std::string>{"5 1 status", "5 1 status"}));
-    ipc_conf_set(nullptr);
-    set_handle_close(&conf);
 }
 
 TEST_F(Ipc, TcpWithNobodyListening)

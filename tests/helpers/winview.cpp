@@ -4,6 +4,13 @@
 //   winview wait ID [MS]     waits (10 s by default) for a shown top-level
 //                            window titled "Vimo..." with a control ID and
 //                            prints its handle
+//   winview hold ID [MS]     prints "looking", waits (10 s by default) for
+//                            that window, looking every 10 ms, until it has
+//                            painted, then stops its program (every thread)
+//                            and prints its handle: a window that its
+//                            program would close at once stays as it is
+//                            until released
+//   winview release HWND     lets the window's program run on
 //   winview gone HWND [MS]   waits until the window no longer exists
 //   winview size HWND        prints the window's outer width and height
 //   winview press HWND ID    posts the command ID (a button click) to it
@@ -34,6 +41,75 @@ static BOOL CALLBACK find_window(HWND w, LPARAM lp)
         return TRUE;
     f->found = w;
     return FALSE;
+}
+
+// The window showing control `id`, or null.
+static HWND find(int id)
+{
+    find_t f = {id, nullptr};
+    EnumWindows(find_window, (LPARAM)&f);
+    return f.found;
+}
+
+static BOOL CALLBACK child_unpainted(HWND c, LPARAM lp)
+{
+    if (IsWindowVisible(c) && GetUpdateRect(c, nullptr, FALSE)) {
+        *(bool *)lp = true;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Whether the window and its controls have nothing left to paint.
+static bool painted(HWND w)
+{
+    bool pending = GetUpdateRect(w, nullptr, FALSE) != FALSE;
+    if (!pending)
+        EnumChildWindows(w, child_unpainted, (LPARAM)&pending);
+    return !pending;
+}
+
+typedef LONG(NTAPI *process_fn)(HANDLE);
+
+// Stops (`stop`) or resumes every thread of the window's program.
+static int program_pause(HWND w, bool stop)
+{
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    HANDLE p = pid ? OpenProcess(PROCESS_SUSPEND_RESUME, FALSE, pid) : nullptr;
+    process_fn fn = (process_fn)(void *)GetProcAddress(GetModuleHandleW(L"ntdll.dll"),
+        stop ? "NtSuspendProcess" : "NtResumeProcess");
+    LONG status = p && fn ? fn(p) : -1;
+    if (p)
+        CloseHandle(p);
+    if (status) {
+        fprintf(stderr, "cannot %s the program of the window (%ld)\n", stop ? "stop" : "resume",
+            status);
+        return 1;
+    }
+    return 0;
+}
+
+static int hold(int id, int ms)
+{
+    printf("looking\n");
+    fflush(stdout);
+    for (int waited = 0; waited <= ms; waited += 10) {
+        HWND w = find(id);
+        if (w && painted(w)) {
+            if (program_pause(w, true))
+                return 1;
+            // Still there and painted once its program stands still.
+            if (IsWindowVisible(w) && painted(w)) {
+                printf("0x%llx\n", (unsigned long long)(intptr_t)w);
+                return 0;
+            }
+            program_pause(w, false);
+        }
+        Sleep(10);
+    }
+    fprintf(stderr, "no window with control %d came, painted, in %d ms\n", id, ms);
+    return 1;
 }
 
 static HWND parse_hwnd(const wchar_t *s)
@@ -144,6 +220,10 @@ int wmain(int argc, wchar_t **argv)
 {
     if (argc >= 3 && !wcscmp(argv[1], L"wait"))
         return wait_for(_wtoi(argv[2]), argc > 3 ? _wtoi(argv[3]) : 10000);
+    if (argc >= 3 && !wcscmp(argv[1], L"hold"))
+        return hold(_wtoi(argv[2]), argc > 3 ? _wtoi(argv[3]) : 10000);
+    if (argc == 3 && !wcscmp(argv[1], L"release"))
+        return program_pause(parse_hwnd(argv[2]), false);
     if (argc >= 3 && !wcscmp(argv[1], L"gone"))
         return wait_gone(parse_hwnd(argv[2]), argc > 3 ? _wtoi(argv[3]) : 10000);
     if (argc == 3 && !wcscmp(argv[1], L"size")) {
@@ -166,7 +246,8 @@ int wmain(int argc, wchar_t **argv)
         return shot(parse_hwnd(argv[2]), argv[3]);
     if (argc == 3 && !wcscmp(argv[1], L"manifest"))
         return manifest(argv[2]);
-    fprintf(stderr, "usage: winview wait ID [MS] | gone HWND [MS] | size HWND | "
-                    "press HWND ID | close HWND | shot HWND FILE | manifest EXE\n");
+    fprintf(stderr, "usage: winview wait ID [MS] | hold ID [MS] | release HWND | "
+                    "gone HWND [MS] | size HWND | press HWND ID | close HWND | "
+                    "shot HWND FILE | manifest EXE\n");
     return 2;
 }

@@ -25,7 +25,10 @@ namespace {
 const wchar_t *const TEST_KEY = L"SOFTWARE\\VimoTest\\Service";
 
 // The test program as a service. Modes: "plain" stops when asked; "slowstop"
-// then stays stop-pending for about 4 s, its checkpoint growing all the time.
+// then stays stop-pending, its checkpoint growing all the time, until the
+// test sets the event STOP_RELEASE (or a minute has passed).
+const wchar_t *const STOP_RELEASE = L"Global\\vimo_test_stop_release";
+
 namespace test_service {
 
 wchar_t name[64];
@@ -72,10 +75,14 @@ void WINAPI service_main(DWORD argc, wchar_t **argv)
     report(SERVICE_RUNNING, 0);
     WaitForSingleObject(stop_event, INFINITE);
     if (!wcscmp(mode, L"slowstop")) {
-        for (DWORD i = 1; i <= 40; i++) {
+        HANDLE release = OpenEventW(SYNCHRONIZE, FALSE, STOP_RELEASE);
+        for (DWORD i = 1; i <= 600; i++) {
             report(SERVICE_STOP_PENDING, i);
-            Sleep(100);
+            if (!release || WaitForSingleObject(release, 100) == WAIT_OBJECT_0)
+                break;
         }
+        if (release)
+            CloseHandle(release);
     }
     report(SERVICE_STOPPED, 0);
 }
@@ -103,11 +110,19 @@ struct logged {
     int level;
 };
 std::vector<logged> lines;
+// A service handle to close the moment a creation says that it will try
+// again: it goes while the creation waits, whatever the machine's pace.
+SC_HANDLE close_on_retry;
 
 void capture(void *ctx, const char *msg, int flags)
 {
-    if (ZM_INDEX(flags) == ZM_INDEX(ZM_UTIL_WIN32_SERVICE))
-        lines.push_back({msg, flags & L_MASK});
+    if (ZM_INDEX(flags) != ZM_INDEX(ZM_UTIL_WIN32_SERVICE))
+        return;
+    lines.push_back({msg, flags & L_MASK});
+    if (close_on_retry && !strncmp(msg, "Trying again in ", 16)) {
+        CloseServiceHandle(close_on_retry);
+        close_on_retry = NULL;
+    }
 }
 
 std::string narrow(const std::wstring &w)
@@ -183,6 +198,21 @@ BOOL WINAPI change2_hook(SC_HANDLE h, DWORD level, void *info)
         fa_seen.actions.assign(f->lpsaActions, f->lpsaActions + f->cActions);
     }
     return change2_real(h, level, info);
+}
+
+// The service manager's status reads, seen on the way: a test that holds
+// a service stop-pending lets it go right after the next read, so that the
+// caller that read it is waiting for the stop under way.
+typedef BOOL(WINAPI *query_fn)(SC_HANDLE, SC_STATUS_TYPE, BYTE *, DWORD, DWORD *);
+query_fn query_real;
+HANDLE release_on_query;
+
+BOOL WINAPI query_hook(SC_HANDLE h, SC_STATUS_TYPE level, BYTE *buf, DWORD size, DWORD *need)
+{
+    BOOL ok = query_real(h, level, buf, size, need);
+    if (HANDLE e = InterlockedExchangePointer(&release_on_query, NULL))
+        SetEvent(e);
+    return ok;
 }
 
 bool on_wine(void)
@@ -457,15 +487,13 @@ TEST_F(ServiceTest, CreateWaitsOutPendingDeletion)
         ASSERT_EQ(0, service_create(name, "Pending", cmd.c_str(), 1, 0, 0));
         SC_HANDLE held = OpenServiceW(scm, test_wide(name).c_str(), SERVICE_QUERY_STATUS);
         ASSERT_TRUE(held);
-        // The handle goes away while the creation waits.
-        HANDLE closer = CreateThread(NULL, 0, [](void *h) -> DWORD {
-            Sleep(1000);
-            CloseServiceHandle((SC_HANDLE)h);
-            return 0;
-        }, held, 0, NULL);
+        // The handle goes away while the creation waits (without a retry
+        // delay, after the creation).
+        close_on_retry = held;
         int rv = service_create(name, "Pending 2", cmd.c_str(), 1, retry_ms, 0);
-        WaitForSingleObject(closer, INFINITE);
-        CloseHandle(closer);
+        if (close_on_retry)
+            CloseServiceHandle(close_on_retry);
+        close_on_retry = NULL;
         strings m = messages(L_ERR);
         ASSERT_EQ(m.size(), 2u) << retry_ms;
         EXPECT_EQ(m[0], "Failed creating service vimo_test_pending: 1072 Service marked for "
@@ -494,14 +522,11 @@ TEST_F(ServiceTest, InstallOverPendingDeletion)
     SC_HANDLE held = OpenServiceW(scm, test_wide(name).c_str(), DELETE);
     ASSERT_TRUE(held);
     ASSERT_TRUE(DeleteService(held));
-    HANDLE closer = CreateThread(NULL, 0, [](void *h) -> DWORD {
-        Sleep(1000);
-        CloseServiceHandle((SC_HANDLE)h);
-        return 0;
-    }, held, 0, NULL);
+    close_on_retry = held;
     EXPECT_EQ(0, service_install(name, "New", "desc", cmd.c_str(), 1, 1));
-    WaitForSingleObject(closer, INFINITE);
-    CloseHandle(closer);
+    if (close_on_retry)
+        CloseServiceHandle(close_on_retry);
+    close_on_retry = NULL;
     CloseServiceHandle(scm);
     strings m = messages(L_ERR);
     ASSERT_EQ(m.size(), 3u);
@@ -632,18 +657,30 @@ TEST_F(ServiceTest, StartPassesArguments)
 }
 
 // A service that takes its time to stop: a short limit gives up while it is
-// still stop-pending; the next stop waits for the one under way.
+// still stop-pending; the next stop waits for the one under way (which
+// ends while it waits).
 TEST_F(ServiceTest, StopTimeLimit)
 {
     const char *name = own("vimo_test_slow");
     std::string cmd = self_cmd(name, "slowstop");
+    HANDLE release = CreateEventW(NULL, TRUE, FALSE, STOP_RELEASE);
+    ASSERT_TRUE(release);
+    test_defer released{[release] {
+        SetEvent(release);
+        CloseHandle(release);
+    }};
     ASSERT_EQ(0, service_create(name, "Slow", cmd.c_str(), 0, 0, 0));
     ASSERT_EQ(0, service_start(name, nullptr));
     EXPECT_EQ(-1, service_stop(name, 500));
     EXPECT_EQ(messages(L_ERR), strings{"error stopping service vimo_test_slow"});
     EXPECT_EQ(service_query_state(name), (int)SERVICE_STOP_PENDING);
     lines.clear();
+    if (!query_real)
+        query_real = (query_fn)import_replace("QueryServiceStatusEx", (void *)query_hook);
+    ASSERT_TRUE(query_real);
+    release_on_query = release;
     EXPECT_EQ(0, service_stop(name, 20000));
+    release_on_query = NULL;
     EXPECT_EQ(messages(), strings{"service vimo_test_slow, stopped successfully"});
     EXPECT_EQ(service_query_state(name), (int)SERVICE_STOPPED);
 }
