@@ -5,9 +5,15 @@
 # a bare environment and no Z: drive (the Linux file system). A Windows
 # machine always has a desktop, so the run gets a private Xvfb display; it
 # runs in a network namespace of its own, so that the product's fixed
-# loopback ports are its own too. Passes when the runner exits with 0 and
-# results.xml holds every suite of suites.txt.
-# Usage: bundle_test.sh BUILD_DIR
+# loopback ports are its own too. Passes when the runner exits with 0,
+# results.xml holds every suite of suites.txt, and no suite skipped a test
+# for want of a fresh machine (the prefix is one).
+# Usage: bundle_test.sh BUILD_DIR [PART/PARTS]
+# With PART/PARTS, the unpacked bundle keeps only every PARTS-th suite of
+# suites.txt from the PART-th on, so that parts can run side by side, each
+# in a prefix of its own. VIMO_BUNDLE_ZIP names a bundle already packed
+# from BUILD_DIR (ctest packs it once for all parts); without it the bundle
+# is packed here.
 set -u
 if [ -z "${VIMO_BUNDLE_NETNS:-}" ]; then
     unshare --net true ||
@@ -19,16 +25,28 @@ tools=$(cd "$(dirname "$0")/../tools" && pwd)
 . "$tools/wine-env.sh"
 wine_test_env
 build=$(realpath "$1")
+part=${2:-1/1}
 work=$(mktemp -d /tmp/vimo-bundle.XXXXXX)
 export WINEPREFIX=$work/pfx
 xvfb=
 trap 'wine_prefix_stop "$WINEPREFIX"; [ -z "$xvfb" ] || kill "$xvfb"; rm -rf "$work"' EXIT
 
-bash "$tools/bundle.sh" "$work/out" "$build" || exit 1
+zip=${VIMO_BUNDLE_ZIP:-}
+if [ -z "$zip" ]; then
+    bash "$tools/bundle.sh" "$work/out" "$build" || exit 1
+    zip=$work/out/vimo-tests.zip
+fi
 wine_prefix_new "$WINEPREFIX" || exit 1
-(cd "$WINEPREFIX/drive_c" && unzip -q "$work/out/vimo-tests.zip") || exit 1
+(cd "$WINEPREFIX/drive_c" && unzip -q "$zip") || exit 1
 rm "$WINEPREFIX/dosdevices/z:"
 top=$WINEPREFIX/drive_c/vimo-tests
+if [ "$part" != 1/1 ]; then
+    awk -v part="${part%/*}" -v parts="${part#*/}" '
+        /^[ \t\r]*(#|$)/ { next }
+        (n++ % parts) == part - 1' "$top/suites.txt" >"$work/suites.txt" &&
+        mv "$work/suites.txt" "$top/suites.txt" || exit 1
+    echo "bundle_runs: part $part: $(grep -c . "$top/suites.txt") suites"
+fi
 
 exec 3>"$work/display"
 Xvfb -displayfd 3 -nolisten tcp >"$work/xvfb.log" 2>&1 &
@@ -58,6 +76,11 @@ while read -r path _; do
     grep -q "<testsuite name=\"$name\"" "$top/results.xml" 2>/dev/null ||
         { echo "FAIL: $name is not in results.xml"; fails=1; }
 done < <(tr -d '\r' <"$top/suites.txt")
+# On this fresh prefix no suite may skip for want of one.
+for xml in "$top"/results/*.xml; do
+    grep -q 'needs a fresh one' "$xml" 2>/dev/null &&
+        { echo "FAIL: $(basename "$xml" .xml) found the prefix not fresh"; fails=1; }
+done
 # The output of the suites that failed, for the log.
 awk '$5 == "failed" && $4 != 0 { print $1 }' "$work/runner.out" | while read -r name; do
     echo "---- $name"

@@ -16,4 +16,13 @@ ns_available || echo "test: no namespaces here (unshare needs root): the suites 
 # once per commit, so that they do not take the cores from the suites.
 VIMO_RELEASE_TEST_WORK="$build/release-test" bash "$top/tests/release_test.sh" --build-only
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" "$@"
+set +e
+ctest --output-on-failure -j "$(nproc)" "$@" | tee "$build/ctest.out"
+rc=${PIPESTATUS[0]}
+set -e
+# The ten slowest suites of this run, from ctest's lines
+# "  5/73 Test #12: NAME ....   Passed   12.34 sec".
+echo "test: the ten slowest suites"
+sed -n 's/^ *[0-9]*\/[0-9]* *Test *#[0-9]*: \([^ ]*\) .* \([0-9.]*\) sec$/\2 \1/p' \
+    "$build/ctest.out" | sort -rn | head -10 | awk '{ printf "test: %8.1f s  %s\n", $1, $2 }'
+exit "$rc"

@@ -142,8 +142,9 @@ class PerrTest : public testing::Test {
     {
         // The report requests must find nobody there (another suite's
         // stand-in server would take them).
-        if (int port = report_loopback_port())
+        if (int port = report_loopback_port()) {
             ASSERT_EQ(test_port_taken(port), "");
+        }
         dir = scratch_dir();
         lines.clear();
         zerr_sink_add(10, 7 | L_PERR, capture, nullptr);

@@ -423,8 +423,9 @@ TEST(IpcReply, KnownFlagsAnnounceTheFieldsUnknownBitsAreIgnored)
         EXPECT_STREQ(data, k.data);
         EXPECT_EQ(len, k.data ? (int)strlen(k.data) : 0);
         EXPECT_STREQ(data2, k.data2);
-        if (!k.rc)
+        if (!k.rc) {
             EXPECT_EQ(m.bytes.substr(m.pos), tail) << "the frame is read to its end, no further";
+        }
         free(data);
         free(data2);
     }

@@ -300,9 +300,12 @@ void check_settings(void)
         SCOPED_TRACE(args);
         e2e_server_t srv(CONF_OK, conf());
         ASSERT_TRUE(srv.ok());
-        e2e_setup(std::string(args) + " --extract");
+        size_t from = e2e_read(e2e_temp_log()).size();
+        e2e_run_t r = e2e_setup(std::string(args) + " --extract");
         EXPECT_EQ(arrived(srv), std::vector<std::string>{});
-        EXPECT_EQ(srv.conf_requests().size(), 1u) << "configuration not fetched once";
+        EXPECT_EQ(srv.conf_requests().size(), 1u)
+            << "configuration not fetched once; exit code " << r.rc << ", log:\n"
+            << e2e_read(e2e_temp_log()).substr(std::min(from, e2e_read(e2e_temp_log()).size()));
     }
     {
         SCOPED_TRACE("forced events");

@@ -286,6 +286,41 @@ static std::string job_leftovers(HANDLE job)
     return names;
 }
 
+// What of the product is on this machine, as "key HKLM\SOFTWARE\Vimo,
+// service vimo_svc, ..."; "" when nothing is. The end-to-end suites that
+// install need a machine without it, so a suite that leaves any of it on a
+// machine that had none fails.
+static std::string product_traces(void)
+{
+    std::string found;
+    auto add = [&](const std::string &what) { found += (found.empty() ? "" : ", ") + what; };
+    HKEY key;
+    if (!RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Vimo", 0, KEY_READ | KEY_WOW64_64KEY,
+            &key)) {
+        RegCloseKey(key);
+        add("key HKLM\\SOFTWARE\\Vimo");
+    }
+    if (SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)) {
+        for (const wchar_t *name : {L"vimo_svc", L"vimo_updater"}) {
+            if (SC_HANDLE svc = OpenServiceW(scm, name, SERVICE_QUERY_STATUS)) {
+                CloseServiceHandle(svc);
+                add("service " + narrow(name));
+            }
+        }
+        CloseServiceHandle(scm);
+    }
+    wchar_t dir[MAX_PATH];
+    DWORD n = GetEnvironmentVariableW(L"ProgramW6432", dir, MAX_PATH);
+    if (!n || n >= MAX_PATH)
+        n = GetEnvironmentVariableW(L"ProgramFiles", dir, MAX_PATH);
+    if (n && n < MAX_PATH) {
+        std::wstring product = std::wstring(dir) + L"\\Vimo";
+        if (GetFileAttributesW(product.c_str()) != INVALID_FILE_ATTRIBUTES)
+            add("folder " + narrow(product));
+    }
+    return found;
+}
+
 // Runs one suite to its end or its time-out and reads its report.
 static outcome suite_run(const std::wstring &top, const suite &s)
 {
@@ -300,6 +335,7 @@ static outcome suite_run(const std::wstring &top, const suite &s)
     PROCESS_INFORMATION pi = {};
     HANDLE job = nullptr;
     DWORD exit_code = 0;
+    bool fresh = product_traces().empty();
     ULONGLONG start = GetTickCount64();
     if (out == INVALID_HANDLE_VALUE) {
         DWORD err = GetLastError();
@@ -344,6 +380,10 @@ static outcome suite_run(const std::wstring &top, const suite &s)
             snprintf(reason, sizeof(reason), "ended with exit code %lu (0x%08lX) though no "
                 "test failed", exit_code, exit_code);
     }
+    std::string traces = fresh ? product_traces() : "";
+    if (!*reason && !traces.empty())
+        snprintf(reason, sizeof(reason), "left the product on a machine without it: %s",
+            traces.c_str());
     if (*reason) {
         o.reason = reason;
         reason_add(s, log, &o);

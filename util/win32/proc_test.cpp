@@ -109,7 +109,8 @@ class Proc : public testing::Test {
     {
         uint32_t pid = 0;
         HANDLE h = start(sleeper_path(), "sleep", &pid);
-        EXPECT_NE(h, nullptr) << sleeper_path();
+        EXPECT_NE(h, nullptr) << sleeper_path() << ": error " << GetLastError() << " with "
+                              << handles.size() << " started";
         if (!h)
             return pid;
         handles.push_back(h);
