@@ -41,9 +41,30 @@ wine_prefix_new "$WINEPREFIX" || exit 1
 rm "$WINEPREFIX/dosdevices/z:"
 top=$WINEPREFIX/drive_c/vimo-tests
 if [ "$part" != 1/1 ]; then
+    # The suites are dealt longest first, each to the part with the least
+    # time so far, by the times ctest last took for them (one second for a
+    # suite it has not timed); without such times, in turn.
+    costs=$build/Testing/Temporary/CTestCostData.txt
     awk -v part="${part%/*}" -v parts="${part#*/}" '
+        FILENAME != ARGV[ARGC - 1] { if (NF == 3) cost[$1] = $3; next }
         /^[ \t\r]*(#|$)/ { next }
-        (n++ % parts) == part - 1' "$top/suites.txt" >"$work/suites.txt" &&
+        {
+            name = $1; sub(/.*\\/, "", name); sub(/\.exe$/, "", name)
+            line[n] = $0; c[n] = (name in cost) ? cost[name] : 1; n++
+        }
+        END {
+            for (i = 0; i < n; i++) order[i] = i
+            for (i = 1; i < n; i++)   # longest first; equal ones keep their order
+                for (j = i; j > 0 && c[order[j]] > c[order[j - 1]]; j--) {
+                    t = order[j]; order[j] = order[j - 1]; order[j - 1] = t
+                }
+            for (i = 0; i < n; i++) {
+                k = order[i]; best = 1
+                for (p = 2; p <= parts; p++) if (load[p] < load[best]) best = p
+                load[best] += c[k]; mine[k] = best == part
+            }
+            for (i = 0; i < n; i++) if (mine[i]) print line[i]
+        }' $([ -f "$costs" ] && echo "$costs") "$top/suites.txt" >"$work/suites.txt" &&
         mv "$work/suites.txt" "$top/suites.txt" || exit 1
     echo "bundle_runs: part $part: $(grep -c . "$top/suites.txt") suites"
 fi
