@@ -46,6 +46,7 @@ if [ "$part" != 1/1 ]; then
     # suite it has not timed); without such times, in turn.
     costs=$build/Testing/Temporary/CTestCostData.txt
     awk -v part="${part%/*}" -v parts="${part#*/}" '
+        BEGIN { n = 0 }
         FILENAME != ARGV[ARGC - 1] { if (NF == 3) cost[$1] = $3; next }
         /^[ \t\r]*(#|$)/ { next }
         {

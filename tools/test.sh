@@ -16,8 +16,11 @@ ns_available || echo "test: no namespaces here (unshare needs root): the suites 
 # once per commit, so that they do not take the cores from the suites.
 VIMO_RELEASE_TEST_WORK="$build/release-test" bash "$top/tests/release_test.sh" --build-only
 cd "$build"
+# Twice as many suites as cores: a Wine suite spends most of its time
+# waiting for the programs it drives, and each has its own namespaces.
+jobs=${VIMO_TEST_JOBS:-$((2 * $(nproc)))}
 set +e
-ctest --output-on-failure -j "$(nproc)" "$@" | tee "$build/ctest.out"
+ctest --output-on-failure -j "$jobs" "$@" | tee "$build/ctest.out"
 rc=${PIPESTATUS[0]}
 set -e
 # The ten slowest suites of this run, from ctest's lines
