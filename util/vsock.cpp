@@ -1075,7 +1075,7 @@ static int full_io(int fd, void *buf, int n, int timeout_ms, bool rd)
         int types = (rd ? VSOCK_READ : VSOCK_WRITE) | VSOCK_EXCEPT;
         int w = vsock_wait(fd, &types, timeout_ms);
         if (w < 0)
-            return zerr(ZM_UTIL_SOCKET | L_ERR, "select failed: %m");
+            return -1; // logged by the wait
         if (w == 0)
             return rd && done ? done : -2;
     }
