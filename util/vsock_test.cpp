@@ -438,6 +438,15 @@ TEST_F(Vsock, ExitListNamesWhatIsStillOpen)
 
 using VsockDeathTest = Vsock;
 
+// The module end runs at exit and reports what was left open.
+TEST_F(VsockDeathTest, ExitReportsLeakedDescriptors)
+{
+    EXPECT_EXIT({
+        vsock_pipe("leaked");
+        exit(0);
+    }, testing::ExitedWithCode(0), "socket_memleak \\d+ were open at exit");
+}
+
 TEST_F(VsockDeathTest, ProgrammingErrorsAreFatal)
 {
     int fd = vsock_pipe("dead");
