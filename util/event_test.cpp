@@ -203,6 +203,18 @@ TEST_F(EventDeathTest, RegistryMisuseIsFatal)
     pool_uninit(&pool);
 }
 
+// The timer pool goes at exit; an entry still queued then is reported (the
+// spare entry the queue keeps is not).
+TEST_F(EventDeathTest, TimerPoolIsTornDownAtExit)
+{
+    EXPECT_EXIT({
+        // (the capture's lines are gone by the time the exit work runs)
+        zerr_sink_del(test_capture, this);
+        event_timer_add(60000, note, (void *)"left");
+        exit(0);
+    }, testing::ExitedWithCode(0), "pools_uninit: memory leak 1 allocated elm");
+}
+
 // Runs the loop until `n` callbacks were noted or half a minute passed.
 void run_for(size_t n)
 {
