@@ -374,8 +374,8 @@ etask_frame_t *etask_spawn(const char *name, etask_frame_t *parent)
     return t->base;
 }
 
-etask_frame_t *etask_call(const char *name, etask_frame_t *sp, etask_handler_fn handler,
-    void *data, etask_free_fn free_fn, etask_print_fn print_fn)
+etask_frame_t *etask_call_named(const char *name, etask_frame_t *sp, etask_handler_fn handler,
+    const char *handler_name, void *data, etask_free_fn free_fn, etask_print_fn print_fn)
 {
     etask_task_t *t = sp->task;
     if (sp->child || t->current != sp)
@@ -385,6 +385,7 @@ etask_frame_t *etask_call(const char *name, etask_frame_t *sp, etask_handler_fn 
     etask_frame_t *f = frame_new(t, name);
     f->parent = sp;
     f->handler = handler;
+    f->handler_name = handler_name;
     f->data = data;
     f->free_fn = free_fn;
     f->print_fn = print_fn;
@@ -1015,7 +1016,7 @@ static void dump_task(char **out, const char *first, const char *prefix, etask_t
     bool all = flags & (ETASK_DUMP_ALL | ETASK_DUMP_ONLY_SELECTED | ETASK_DUMP_CHAIN);
     for (etask_frame_t *f = all ? t->base : t->current; f; f = f->child) {
         bool selected = (flags & ETASK_DUMP_ALL) ||
-            ((flags & ETASK_DUMP_SELECTED) && (f == hl || (hl && spawned_from(hl->task, f))));
+            ((flags & ETASK_DUMP_SELECTED) && (f == hl || (hl && spawned_from(t, hl))));
         if (f->depth > 0) {
             char tr[160];
             str_fmt(&line, "%s", prefix);
@@ -1024,8 +1025,13 @@ static void dump_task(char **out, const char *first, const char *prefix, etask_t
             if (running == t && t->current == f)
                 str_catfmt(&line, "RUNNING ");
             str_catfmt(&line, "%s", f->name);
-            if (flags & ETASK_DUMP_HANDLER)
-                str_catfmt(&line, "(%p sp %p t %p)", (void *)f->handler, (void *)f, f->data);
+            if (flags & ETASK_DUMP_HANDLER) {
+                if (f->handler_name)
+                    str_catfmt(&line, "(%s", f->handler_name);
+                else
+                    str_catfmt(&line, "(%p", (void *)f->handler);
+                str_catfmt(&line, " sp %p t %p)", (void *)f, f->data);
+            }
             str_catfmt(&line, ".%s ", transition(f, tr, sizeof(tr)));
             if (flags & ETASK_DUMP_TIME) {
                 char tb[32];

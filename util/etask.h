@@ -55,6 +55,7 @@ struct etask_frame_t {
     int32_t refcount;
     int32_t scratch_index;
     int32_t scratch_offset;
+    const char *handler_name; // the handler's name in the source, for dumps
 };
 
 struct etask_signal_t {
@@ -110,8 +111,12 @@ struct etask_task_t {
 
 // Creating and running.
 etask_frame_t *etask_spawn(const char *name, etask_frame_t *parent);
-etask_frame_t *etask_call(const char *name, etask_frame_t *sp, etask_handler_fn handler,
-    void *data, etask_free_fn free_fn, etask_print_fn print_fn);
+// etask_call records the handler's name as written (etask_call_named takes
+// it given: a static string, or null).
+#define etask_call(name, sp, handler, data, free_fn, print_fn) \
+    etask_call_named(name, sp, handler, #handler, data, free_fn, print_fn)
+etask_frame_t *etask_call_named(const char *name, etask_frame_t *sp, etask_handler_fn handler,
+    const char *handler_name, void *data, etask_free_fn free_fn, etask_print_fn print_fn);
 void etask_run(etask_frame_t *sp);
 etask_frame_t *etask_current(void);
 etask_frame_t *etask_root(void);
@@ -155,10 +160,17 @@ const char *etask_name(etask_frame_t *sp);
 // The stack text, innermost last; owned by the caller. prefix may be null
 // ("notify %s", "free %s" and "notify free %s" for the monitor's reports).
 char *etask_stack_name(etask_frame_t *sp, const char *prefix);
-// A multi-line tree of the task (flags below); owned by the caller.
+// A multi-line tree of the task (flags below); owned by the caller. Without
+// ALL, ONLY_SELECTED or CHAIN only each task's innermost frame is shown.
+// A frame is selected with ALL, or with SELECTED when it is the highlight
+// frame or its task was spawned (directly or further down) from it.
 enum {
-    ETASK_DUMP_ALL = 2, ETASK_DUMP_HANDLER = 4, ETASK_DUMP_TIME = 8, ETASK_DUMP_SELECTED = 0x10,
-    ETASK_DUMP_ONLY_SELECTED = 0x20, ETASK_DUMP_CHAIN = 0x40,
+    ETASK_DUMP_ALL = 2,           // every frame, all selected
+    ETASK_DUMP_HANDLER = 4,       // "(HANDLER sp FRAME t DATA)", the handler by name
+    ETASK_DUMP_TIME = 8,          // ages of the tasks and frames
+    ETASK_DUMP_SELECTED = 0x10,   // select the highlight frame and what it spawned
+    ETASK_DUMP_ONLY_SELECTED = 0x20, // spawned tasks only under selected frames
+    ETASK_DUMP_CHAIN = 0x40,      // under others only the highlight's spawning chain
 };
 char *etask_dump(const char *first_prefix, const char *prefix, etask_task_t *t, int flags,
     etask_frame_t *highlight);

@@ -467,6 +467,39 @@ TEST_F(Etask, NamesAndStackText)
     etask_return_async(f, 0);
 }
 
+// A chain of tasks a -> b -> c -> e, each spawned from the frame of the one
+// before, highlighted at b's frame.
+TEST_F(Etask, DumpSelectsWhatTheHighlightSpawnedAndNamesHandlers)
+{
+    etask_frame_t *af = etask_call("af", etask_spawn("a", nullptr), idle, nullptr, nullptr,
+        nullptr);
+    etask_frame_t *bf = etask_call("bf", etask_spawn("b", af), idle, nullptr, nullptr, nullptr);
+    etask_frame_t *cf = etask_call("cf", etask_spawn("c", bf), idle, nullptr, nullptr, nullptr);
+    etask_frame_t *ef = etask_call("ef", etask_spawn("e", cf), idle, nullptr, nullptr, nullptr);
+    drain();
+    const int only = ETASK_DUMP_ONLY_SELECTED | ETASK_DUMP_SELECTED;
+    struct {
+        etask_task_t *task;
+        const char *dump;
+    } cases[] = {
+        // above the highlight nothing is selected
+        {af->task, "a\naf.S1\n"},
+        // the highlight and the tasks spawned from it, further down too
+        {bf->task, "b\n*** bf.S1\n \\_ c\n    cf.S1\n     \\_ e\n        ef.S1\n"},
+    };
+    for (auto &c : cases) {
+        char *dump = etask_dump("", "", c.task, only, bf);
+        EXPECT_STREQ(dump, c.dump);
+        free(dump);
+    }
+    // With the handler flag each frame shows its handler by name.
+    char *dump = etask_dump("", "", cf->task, ETASK_DUMP_HANDLER, nullptr);
+    EXPECT_STREQ(dump, sv_fmt("c\ncf(idle sp %p t %p).S1\n \\_ e\n    ef(idle sp %p t %p).S1\n",
+        (void *)cf, nullptr, (void *)ef, nullptr));
+    free(dump);
+    etask_return_async(af, 0);
+}
+
 // Waits for the job-closed and queue signals and notes them.
 void job_waiter(etask_frame_t *sp)
 {

@@ -294,8 +294,24 @@ bool event_msg_pump;
 int64_t event_long_cb_ms;
 int event_long_cb_level = L_ERR;
 
+// At process exit: the spare entry goes back and the pool goes; entries
+// still queued are reported as its leak.
+static void timer_pool_teardown(void *)
+{
+    if (spare) {
+        pool_free(spare);
+        spare = nullptr;
+    }
+    pool_uninit(&timer_pool);
+}
+
 void event_timer_set(int64_t ms, event_fn cb, void *arg, int periodic)
 {
+    static bool hooked;
+    if (!hooked) {
+        hooked = true;
+        thread_hook_add(THREAD_HOOK_EXIT, timer_pool_teardown, nullptr);
+    }
     if (!spare)
         spare = (ev_timer *)pool_alloc(&timer_pool);
     uint64_t key = timer_key(cb, arg);

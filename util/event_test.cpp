@@ -203,6 +203,18 @@ TEST_F(EventDeathTest, RegistryMisuseIsFatal)
     pool_uninit(&pool);
 }
 
+// The timer pool goes at exit; an entry still queued then is reported (the
+// spare entry the queue keeps is not).
+TEST_F(EventDeathTest, TimerPoolIsTornDownAtExit)
+{
+    EXPECT_EXIT({
+        // (the capture's lines are gone by the time the exit work runs)
+        zerr_sink_del(test_capture, this);
+        event_timer_add(60000, note, (void *)"left");
+        exit(0);
+    }, testing::ExitedWithCode(0), "pools_uninit: memory leak 1 allocated elm");
+}
+
 // Runs the loop until `n` callbacks were noted or half a minute passed.
 void run_for(size_t n)
 {
@@ -271,6 +283,59 @@ TEST_F(Event, SocketEventsThroughTheSelectFallBack)
     event_afd_off = false;
     EXPECT_FALSE(event_afd_active());
     socket_events();
+}
+
+// A socket number closed off the loop thread (which leaves the back end
+// uninformed) and taken again by another socket: the new socket is watched,
+// not the one that went.
+void number_reuse(void)
+{
+    // A listener of the test's own, outside the descriptor layer.
+    SOCKET l = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof(a);
+    bind(l, (sockaddr *)&a, sizeof(a));
+    getsockname(l, (sockaddr *)&a, &len);
+    listen(l, 1);
+    int old_fd = vsock_tcp(true);
+    event_fd_add(old_fd, VSOCK_READ, fd_note, (void *)"old");
+    event_loop_run_once(0);
+    event_fd_del(old_fd, VSOCK_READ, fd_note, (void *)"old");
+    std::thread([old_fd] { vsock_close(old_fd); }).join();
+    // A socket of the test's own takes the old socket's handle value once it
+    // is free, so that the new socket has another one.
+    SOCKET hold = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    int fd = vsock_tcp(false);
+    int connected = vsock_connect(fd, "127.0.0.1", ntohs(a.sin_port));
+    SOCKET peer = accept(l, nullptr, nullptr);
+    vsock_set_nonblock(fd, true);
+    event_fd_add(fd, VSOCK_READ, fd_note, (void *)"new");
+    send(peer, "x", 1, 0);
+    run_for(1);
+    event_fd_del(fd, VSOCK_READ, fd_note, (void *)"new");
+    event_loop_run_once(0);
+    vsock_close(fd);
+    closesocket(peer);
+    closesocket(hold);
+    closesocket(l);
+    EXPECT_EQ(fd, old_fd);
+    EXPECT_EQ(connected, 0);
+    EXPECT_EQ(fired, std::vector<std::string>{"new"});
+}
+
+TEST_F(Event, AReusedSocketNumberIsWatchedAnew)
+{
+    for (bool afd_off : {false, true}) {
+        SCOPED_TRACE(afd_off ? "select" : "afd");
+        fired.clear();
+        event_loop_uninit();
+        event_afd_off = afd_off;
+        event_loop_init();
+        event_afd_off = false;
+        number_reuse();
+    }
 }
 
 TEST_F(Event, LocalShutdownReportsReady)

@@ -104,10 +104,23 @@ HANDLE afd_open(void)
     return h;
 }
 
+void detach_oldest(poll_state *st, bool cancel);
+
 poll_state *state_of(int fd, bool create)
 {
-    if (fd < states_cap && states[fd])
-        return states[fd];
+    if (fd < states_cap && states[fd]) {
+        poll_state *st = states[fd];
+        // A close off the loop thread leaves the state behind: the number may
+        // now be another socket's. What was watched for the old one goes.
+        SOCKET base = create ? (SOCKET)vsock_base_socket(fd) : st->base;
+        if (base != st->base) {
+            while (st->reqs)
+                detach_oldest(st, true);
+            st->results = 0;
+            st->base = base;
+        }
+        return st;
+    }
     if (!create)
         return nullptr;
     if (fd >= states_cap) {
@@ -421,6 +434,8 @@ void epoll_uninit(void)
 
 void epoll_close(int fd)
 {
+    // Any thread may close a descriptor, and the states are the loop's: a
+    // state left behind here is refreshed when its number is watched again.
     if (event_loop_thread() != GetCurrentThreadId())
         return;
     uint32_t kind = vsock_flags(fd);
@@ -439,6 +454,7 @@ void epoll_close(int fd)
 
 void epoll_release(int fd)
 {
+    // A blocking wait on another thread leaves the loop's watch alone.
     if (event_loop_thread() != GetCurrentThreadId() || xp_class || !use_afd)
         return;
     poll_state *st = state_of(fd, false);

@@ -742,6 +742,9 @@ int sock_connect(vsock_rec *r, const sockaddr_in *a)
 bool vsock_tag_assert;
 bool vsock_sp_backtrace;
 
+// At process exit: the module end, with its report of what is still open.
+static void exit_teardown(void *) { vsock_uninit(); }
+
 void vsock_init(void)
 {
     if (InterlockedCompareExchange(&started, 1, 0))
@@ -751,6 +754,7 @@ void vsock_init(void)
     if (!lock_ready) {
         lock_init(&table_lock.l);
         lock_ready = true;
+        thread_hook_add(THREAD_HOOK_EXIT, exit_teardown, nullptr);
     }
     OSVERSIONINFOW vi = {sizeof(vi)};
 #pragma GCC diagnostic push
@@ -1075,7 +1079,7 @@ static int full_io(int fd, void *buf, int n, int timeout_ms, bool rd)
         int types = (rd ? VSOCK_READ : VSOCK_WRITE) | VSOCK_EXCEPT;
         int w = vsock_wait(fd, &types, timeout_ms);
         if (w < 0)
-            return zerr(ZM_UTIL_SOCKET | L_ERR, "select failed: %m");
+            return -1; // logged by the wait
         if (w == 0)
             return rd && done ? done : -2;
     }

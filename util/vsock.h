@@ -55,7 +55,8 @@ extern bool vsock_sp_backtrace;
 // Module start and end. Start (WSAStartup 2.2, fatal on failure; the
 // SIO_BASE_HANDLE probe; $TAG_ASSERT and $FD_SP_BACKTRACE) is safe to call
 // more than once; the first call does the work. End reports the descriptors
-// still referenced (error event "socket_memleak") and cleans Winsock up.
+// still referenced (error event "socket_memleak") and cleans Winsock up; the
+// first start registers it to run at process exit too.
 void vsock_init(void);
 void vsock_uninit(void);
 

@@ -348,6 +348,35 @@ TEST_F(Vsock, SocketPairFullReadWriteAndTimeouts)
     EXPECT_EQ(vsock_connected_count(), before);
 }
 
+// A layer that never has anything to give: every read would block.
+int starved_read(vsock_layer_t *, void *, int)
+{
+    zerrno_set(VSOCK_EWOULDBLOCK);
+    return -1;
+}
+const vsock_layer_ops_t starved_ops = {"starved", starved_read, nullptr, nullptr, nullptr,
+    nullptr};
+
+using VsockLog = VsockPair;
+
+// A wait that fails under a full read is logged once, where it failed.
+TEST_F(VsockLog, AFailedWaitIsLoggedOnce)
+{
+    int fd = vsock_tcp(false);
+    ASSERT_GE(fd, 0);
+    vsock_layer_push(fd, &starved_ops, nullptr);
+    // The socket goes away under the descriptor: select refuses it.
+    closesocket((SOCKET)vsock_os_socket(fd));
+    char c;
+    int rc = vsock_read_full(fd, &c, 1, 1000);
+    vsock_close(fd);
+    EXPECT_EQ(rc, -1);
+    int n = 0;
+    for (auto &l : test_lines)
+        n += l.msg.rfind("select failed", 0) == 0;
+    EXPECT_EQ(n, 1);
+}
+
 TEST_F(Vsock, BindRefusesAListenedPort)
 {
     int a = vsock_tcp_bind("127.0.0.1", 0, false);
@@ -408,6 +437,15 @@ TEST_F(Vsock, ExitListNamesWhatIsStillOpen)
 }
 
 using VsockDeathTest = Vsock;
+
+// The module end runs at exit and reports what was left open.
+TEST_F(VsockDeathTest, ExitReportsLeakedDescriptors)
+{
+    EXPECT_EXIT({
+        vsock_pipe("leaked");
+        exit(0);
+    }, testing::ExitedWithCode(0), "socket_memleak \\d+ were open at exit");
+}
 
 TEST_F(VsockDeathTest, ProgrammingErrorsAreFatal)
 {

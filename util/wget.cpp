@@ -120,6 +120,9 @@ void end_req(wget_req *r)
     r->ended = true;
     HINTERNET handles[3] = {r->req, r->conn, r->session};
     r->req = r->conn = r->session = nullptr;
+    // No body came (none was due, or the request ended first): an empty one.
+    if (r->resp && !r->resp->body)
+        r->resp->body = (char *)calloc(1, 1);
     if (r->slot)
         *r->slot = r->resp;
     else
@@ -158,6 +161,23 @@ void ask_data(wget_req *r)
         zerr(ZM_HTTPD | L_ERR, "WinHttpQueryDataAvailable failed %m");
         abort_req(r);
     }
+}
+
+// A Content-Length value: decimal digits only, short of INT32_MAX (room
+// for the terminating NUL); -1 for anything else.
+int32_t content_length_parse(const char *s)
+{
+    int64_t v = 0;
+    if (!*s)
+        return -1;
+    for (; *s; s++) {
+        if (*s < '0' || *s > '9')
+            return -1;
+        v = v * 10 + (*s - '0');
+        if (v >= INT32_MAX)
+            return -1;
+    }
+    return (int32_t)v;
 }
 
 // The raw header text as UTF-8 lines, trailing empty lines dropped.
@@ -222,20 +242,26 @@ void on_headers(wget_req *r)
         ok = false;
     }
     lines_free(&lines);
+    const char *cl = ok ? attrib_find(&resp->headers, "Content-Length") : nullptr;
+    int32_t len = cl ? content_length_parse(cl) : 0;
+    if (len < 0) {
+        zerr(ZM_HTTPD | L_ERR, "error parsing headers: Content-Length \"%s\"", cl);
+        attrib_free(&resp->headers);
+        ok = false;
+    }
     if (!ok) {
         abort_req(r);
         return;
     }
     resp->status = attrib_get_int(&resp->status_line, "STATUS");
-    const char *cl = attrib_find(&resp->headers, "Content-Length");
     int s = resp->status;
-    if (s == 204 || s == 304 || (s >= 100 && s < 200) || (cl && atoi(cl) == 0)) {
+    if (s == 204 || s == 304 || (s >= 100 && s < 200) || (cl && len == 0)) {
         // No body: the end of the request is its normal end.
         resp->complete = true;
         abort_req(r);
         return;
     }
-    resp->content_length = cl ? atoi(cl) : 0;
+    resp->content_length = len;
     r->cap = resp->content_length + 1 > BODY_MIN ? resp->content_length + 1 : BODY_MIN;
     resp->body = (char *)calloc((size_t)r->cap, 1);
     if (!resp->body) {

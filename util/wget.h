@@ -8,9 +8,11 @@
 
 // A response; the caller owns it once it is handed over.
 struct wget_response {
-    char *body;             // zero-filled: always NUL-terminated
+    char *body;             // zero-filled: always NUL-terminated, empty
+                            // when no body came
     int32_t body_len;       // bytes received
-    int32_t content_length; // the Content-Length header, 0 when absent
+    int32_t content_length; // the Content-Length header, 0 when absent (a
+                            // value that is not a count is a header error)
     int32_t status;         // from the status line; 0 when none was parsed
     attrib_t *status_line;  // "HTTP_VERSION", "STATUS", "STATUS_PHRASE"
     attrib_t *headers;      // one entry per header line

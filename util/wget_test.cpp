@@ -176,6 +176,30 @@ TEST_F(Wget, ResponsesWithoutABodyEndAtTheirHeaders)
         ASSERT_NE(r, nullptr) << reply;
         EXPECT_NE(r->status, 0) << reply;
         EXPECT_EQ(r->body_len, 0);
+        // an empty body, NUL-terminated like any other
+        ASSERT_NE(r->body, nullptr) << reply;
+        EXPECT_EQ(r->body[0], 0) << reply;
+        wget_response_free(&r);
+    }
+}
+
+// A Content-Length that is not a count is a header error: the headers are
+// dropped, the request ends without reading a body.
+TEST_F(Wget, ABadContentLengthIsAHeaderError)
+{
+    for (const char *cl : {"abc", "5x", "-1", "", "99999999999"}) {
+        test_lines.clear();
+        test_server srv;
+        wget_response *r = fetch(srv,
+            std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + cl + "\r\n\r\nhello");
+        ASSERT_NE(r, nullptr) << cl;
+        EXPECT_TRUE(logged("error parsing headers")) << cl;
+        EXPECT_EQ(r->status, 0) << cl;
+        EXPECT_EQ(r->headers, nullptr) << cl;
+        EXPECT_FALSE(r->complete) << cl;
+        EXPECT_EQ(r->body_len, 0) << cl;
+        ASSERT_NE(r->body, nullptr) << cl;
+        EXPECT_EQ(r->body[0], 0) << cl;
         wget_response_free(&r);
     }
 }
@@ -186,6 +210,8 @@ TEST_F(Wget, AStatusLineAloneIsAHeaderError)
     wget_response *r = fetch(srv, "HTTP/1.1 200 OK\r\n\r\nbody");
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->body_len, 0);
+    ASSERT_NE(r->body, nullptr);
+    EXPECT_EQ(r->body[0], 0);
     EXPECT_TRUE(logged("error parsing headers ")) ;
     wget_response_free(&r);
 }
