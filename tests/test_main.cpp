@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <vector>
 
@@ -79,5 +80,14 @@ int main(int argc, char **argv)
     zerr_init();
     testing::InitGoogleTest(&argc, argv);
     testing::AddGlobalTestEnvironment(new ProductKeptOff);
-    return RUN_ALL_TESTS();
+    int rc = RUN_ALL_TESTS();
+    // The report is written and closed. The process ends here, without the
+    // C++ library's static destructors: under Wine one of them, deleting the
+    // library's thread key for exception state, was seen to wait forever on
+    // the thread library's key lock after a suite had written a minidump of
+    // itself (2 of 3 runs), leaving a passed suite to its time-out.
+    fflush(stdout);
+    fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), (UINT)rc);
+    return rc;
 }

@@ -308,8 +308,9 @@ TEST_F(VsockPair, AForeignConnectionIsNotThePeer)
     FD_SET(racer, &rd);
     timeval tv = {5, 0};
     EXPECT_EQ(select(0, &rd, nullptr, nullptr, &tv), 1);
-    if (FD_ISSET(racer, &rd))
+    if (FD_ISSET(racer, &rd)) {
         EXPECT_LE(recv(racer, &c, 1, 0), 0);
+    }
     closesocket(racer);
     racer = INVALID_SOCKET;
     EXPECT_TRUE(logged("pair listener: dropped a connection from port "));
