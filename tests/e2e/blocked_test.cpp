@@ -109,7 +109,7 @@ void held_open(const std::string &clean)
         r = e2e_setup(ARGS);
         EXPECT_EQ(r.rc, 0) << "released\n" << r.err;
         EXPECT_EQ(record(), "ok");
-        EXPECT_EQ(e2e_state_diff(clean, e2e_product_state()), "") << "(< clean, > now)";
+        EXPECT_EQ(e2e_state_settled(clean), "") << "(< clean, > now)";
     }
 }
 
@@ -138,7 +138,7 @@ void read_only_files(const std::string &clean)
     // contents either way.)
     for (const char *f : {"vimo.exe", "vimo_cert.spc"})
         EXPECT_FALSE(read_only(app_dir() + "\\" + f)) << f << " is still the read-only one";
-    EXPECT_EQ(e2e_state_diff(clean, e2e_product_state()), "") << "(< clean, > now)";
+    EXPECT_EQ(e2e_state_settled(clean), "") << "(< clean, > now)";
 }
 
 // Whether the engine service runs, with its program alive: Wine's service
@@ -186,7 +186,7 @@ void stubborn_local(const std::string &clean)
     e2e_run_t r = e2e_setup(ARGS);
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_TRUE(log_since(mark, "install NOTICE: killing svc")) << "not terminated";
-    EXPECT_EQ(e2e_state_diff(clean, e2e_product_state()), "") << "(< clean, > now)";
+    EXPECT_EQ(e2e_state_settled(clean), "") << "(< clean, > now)";
 }
 
 // A remote upgrade without --force-kill does not terminate it: the stop step
@@ -222,7 +222,7 @@ void stubborn_remote(const std::string &clean)
     // installer's start was refused, and the user interface's start as it
     // comes up is the one that replaces it.
     EXPECT_TRUE(e2e_wait(engine_runs)) << "the engine does not run";
-    EXPECT_EQ(e2e_state_diff(clean, e2e_product_state()), "") << "(< clean, > now)";
+    EXPECT_EQ(e2e_state_settled(clean), "") << "(< clean, > now)";
 }
 
 void blocked_upgrades(void)

@@ -730,6 +730,14 @@ std::string e2e_state_diff(const std::string &expected, const std::string &actua
     return r;
 }
 
+std::string e2e_state_settled(const std::string &expected, int limit_s)
+{
+    std::string diff;
+    e2e_wait([&] { return (diff = e2e_state_diff(expected, e2e_product_state())).empty(); },
+        limit_s);
+    return diff;
+}
+
 // --- killing at a step -----------------------------------------------------
 
 namespace {

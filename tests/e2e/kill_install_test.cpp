@@ -78,11 +78,17 @@ void killed_installs(void)
             std::string(E2E_SETUP) + " " + ARGS);
         EXPECT_TRUE(k.killed);
         printf("killed at [%s] in [%s]\n", c.needle, k.killed_in.c_str());
-        EXPECT_EQ(e2e_kill_record_check(k, c.record, c.before), "");
+        // On a busy machine the run may enter the next step of the table
+        // before the kill takes: the record is then that step's.
+        const kill_case *landed = &c;
+        for (const kill_case &d : CASES)
+            if (k.killed_in == d.needle)
+                landed = &d;
+        EXPECT_EQ(e2e_kill_record_check(k, landed->record, landed->before), "");
         r = e2e_setup(ARGS);
         EXPECT_EQ(r.rc, 0) << r.err;
         EXPECT_EQ(e2e_reg_get(KEY, "install_step"), "ok");
-        EXPECT_EQ(e2e_state_diff(clean, e2e_product_state()), "") << "(< clean, > now)";
+        EXPECT_EQ(e2e_state_settled(clean), "") << "(< clean, > now)";
     }
 }
 

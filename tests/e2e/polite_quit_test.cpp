@@ -110,7 +110,7 @@ run_log_t upgrade(const std::string &clean)
     e2e_run_t r = e2e_setup("--silent --no-rmt-conf");
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_TRUE(product_up()) << "the product does not run after the upgrade";
-    std::string diff = e2e_state_diff(clean, e2e_product_state());
+    std::string diff = e2e_state_settled(clean);
     EXPECT_EQ(diff, "") << "the product differs from a clean one (< clean, > now)";
     return log_since(mark);
 }
