@@ -64,10 +64,13 @@ HANDLE start(const std::string &exe, const char *args, uint32_t *pid,
     PROCESS_INFORMATION pi = {};
     BOOL ok = CreateProcessW(nullptr, w, sddl ? &sa : nullptr, nullptr, FALSE, 0,
         nullptr, nullptr, &si, &pi);
+    DWORD err = GetLastError();
     free(w);
     LocalFree(sa.lpSecurityDescriptor);
-    if (!ok)
+    if (!ok) {
+        SetLastError(err); // for the caller's message
         return nullptr;
+    }
     CloseHandle(pi.hThread);
     *pid = pi.dwProcessId;
     return pi.hProcess;
