@@ -504,6 +504,9 @@ TEST_F(ProductTest, ServiceRolesRunStopAndQuit)
         svc_create(c);
         ASSERT_NO_FATAL_FAILURE(svc_start_running());
         if (c.updater) {
+            // Written once it runs, as a real updater connects after its start.
+            for (int i = 0; i < 1500 && !reg_dword(L"updater_connected"); i++)
+                Sleep(20);
             EXPECT_NE(0, reg_dword(L"updater_connected"));
         }
         EXPECT_EQ(0, reg_dword(c.step)) << "reset when it starts";
