@@ -91,6 +91,31 @@ long long reg_dword(const wchar_t *name)
     return v;
 }
 
+// Whether the value NAME becomes non-zero, waiting (30 s at most) for the
+// key's change notifications rather than polling.
+bool reg_dword_set_wait(const wchar_t *name)
+{
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, REG_KEY, 0, KEY_NOTIFY, &key) != ERROR_SUCCESS)
+        return false;
+    HANDLE changed = CreateEventW(NULL, FALSE, FALSE, NULL);
+    ULONGLONG end = GetTickCount64() + 30000;
+    bool set = false;
+    while (!set && changed) {
+        // Armed before the read, so that a write after the read still signals.
+        RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, changed, TRUE);
+        set = reg_dword(name) > 0;
+        ULONGLONG now = GetTickCount64();
+        if (set || now >= end || WaitForSingleObject(changed, (DWORD)(end - now)) != WAIT_OBJECT_0)
+            break;
+    }
+    set = set || reg_dword(name) > 0;
+    if (changed)
+        CloseHandle(changed);
+    RegCloseKey(key);
+    return set;
+}
+
 void reg_set_dword(const wchar_t *name, DWORD v)
 {
     HKEY key;
@@ -505,9 +530,7 @@ TEST_F(ProductTest, ServiceRolesRunStopAndQuit)
         ASSERT_NO_FATAL_FAILURE(svc_start_running());
         if (c.updater) {
             // Written once it runs, as a real updater connects after its start.
-            for (int i = 0; i < 1500 && !reg_dword(L"updater_connected"); i++)
-                Sleep(20);
-            EXPECT_NE(0, reg_dword(L"updater_connected"));
+            EXPECT_TRUE(reg_dword_set_wait(L"updater_connected"));
         }
         EXPECT_EQ(0, reg_dword(c.step)) << "reset when it starts";
 
