@@ -562,11 +562,18 @@ bool e2e_svc_stop(const char *name)
     SC_HANDLE scm, s = svc_open(name, SERVICE_STOP | SERVICE_QUERY_STATUS, &scm);
     if (!s)
         return false;
-    SERVICE_STATUS st;
-    ControlService(s, SERVICE_CONTROL_STOP, &st);
+    // A service still starting refuses the control: asked again once it runs.
+    bool stopped = e2e_wait([&] {
+        SERVICE_STATUS st = {};
+        if (!QueryServiceStatus(s, &st))
+            return false;
+        if (st.dwCurrentState == SERVICE_RUNNING || st.dwCurrentState == SERVICE_PAUSED)
+            ControlService(s, SERVICE_CONTROL_STOP, &st);
+        return st.dwCurrentState == SERVICE_STOPPED;
+    });
     CloseServiceHandle(s);
     CloseServiceHandle(scm);
-    return e2e_wait([&] { return e2e_svc_state(name) == "STOPPED"; });
+    return stopped;
 }
 
 bool e2e_svc_start(const char *name, const std::vector<std::string> &args)
@@ -1127,6 +1134,24 @@ bool e2e_server_t::wait_events(size_t count, const std::string &dl, int limit_s)
 
 // --- a clean machine ---------------------------------------------------------
 
+std::string e2e_product_left(void)
+{
+    std::string left;
+    if (e2e_reg_has("HKLM\\SOFTWARE\\Vimo"))
+        left += "HKLM\\SOFTWARE\\Vimo; ";
+    for (const char *name : {"vimo_svc", "vimo_updater"}) {
+        std::string state = e2e_svc_state(name);
+        if (!state.empty())
+            left += std::string("service ") + name + " " + state + "; ";
+    }
+    if (e2e_exists(e2e_product_dir()))
+        left += e2e_product_dir() + "; ";
+    for (const char *p : {"vimo.exe", "vimo_svc.exe", "vimo_updater.exe"})
+        if (!e2e_pids(p).empty())
+            left += std::string(p) + " runs; ";
+    return left;
+}
+
 bool e2e_machine_fresh(void)
 {
     return !e2e_reg_has("HKLM\\SOFTWARE\\Vimo") && e2e_svc_state("vimo_svc").empty() &&
@@ -1196,14 +1221,17 @@ static void certs_delete(void)
         reg_delete_tree(k);
 }
 
-bool e2e_product_remove(void)
+std::string e2e_product_remove(void)
 {
-    // Stopped while their programs run: Wine's service manager does not see a
-    // killed service program end, and would wait for it.
+    // The programs that start the services go first (the user interface
+    // starts the engine as it comes up). The services are stopped while their
+    // programs run: Wine's service manager does not see a killed service
+    // program end, and would wait for it.
+    for (const char *p : {"vimo_setup.exe", "vimo.exe", "vimo_br.exe", "vimo_plugin.exe"})
+        e2e_kill_all(p);
     e2e_svc_stop("vimo_svc");
     e2e_svc_stop("vimo_updater");
-    for (const char *p : {"vimo.exe", "vimo_br.exe", "vimo_plugin.exe", "vimo_setup.exe",
-             "vimo_svc.exe", "vimo_updater.exe"})
+    for (const char *p : {"vimo_svc.exe", "vimo_updater.exe"})
         e2e_kill_all(p);
     svc_delete("vimo_svc");
     svc_delete("vimo_updater");
@@ -1235,7 +1263,7 @@ bool e2e_product_remove(void)
         e2e_reg_delete(k, "vimo_br.vshost.exe");
     }
     certs_delete();
-    return e2e_machine_fresh();
+    return e2e_product_left();
 }
 
 // --- a background program's end, a fault from outside, archives ---------------
@@ -1304,7 +1332,7 @@ e2e_fault_t e2e_fault_at(const std::string &log, const std::string &needle,
 
 e2e_product_guard_t::~e2e_product_guard_t()
 {
-    EXPECT_TRUE(e2e_product_remove()) << "the product is still on the machine";
+    EXPECT_EQ(e2e_product_remove(), "") << "the product is still on the machine";
 }
 
 bool e2e_wine(void)

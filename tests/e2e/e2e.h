@@ -185,9 +185,12 @@ struct e2e_server_t {
 bool e2e_machine_fresh(void);
 // Takes everything of the product off the machine (its programs, services,
 // files, registry values, certificate, shortcuts, plug-in folder), for
-// suites that need a fresh machine for each case; true when the machine is
-// fresh again.
-bool e2e_product_remove(void);
+// suites that need a fresh machine for each case; what is left of it ("" when
+// the machine is fresh again).
+std::string e2e_product_remove(void);
+// What of the product is on this machine: its key, services, folder and
+// running programs, each followed by "; " ("" when none).
+std::string e2e_product_left(void);
 #define E2E_NEEDS_FRESH_MACHINE()                                                           \
     do {                                                                                     \
         if (!e2e_machine_fresh())                                                            \
@@ -220,7 +223,7 @@ struct e2e_product_guard_t {
     e2e_product_guard_t() = default;
     e2e_product_guard_t(const e2e_product_guard_t &) = delete;
     e2e_product_guard_t &operator=(const e2e_product_guard_t &) = delete;
-    ~e2e_product_guard_t(); // EXPECT_TRUE(e2e_product_remove())
+    ~e2e_product_guard_t(); // EXPECT_EQ(e2e_product_remove(), "")
 };
 
 // Whether the suite runs under Wine (ntdll has wine_get_version): for the

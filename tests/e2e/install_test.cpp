@@ -131,7 +131,7 @@ TEST(Install, InstallUpgradeRefusalAndUninstall)
         SCOPED_TRACE("uninstall from the uninstall copy");
         check_uninstall();
     }
-    EXPECT_TRUE(e2e_product_remove()) << "the product is still on the machine";
+    EXPECT_EQ(e2e_product_remove(), "") << "the product is still on the machine";
 }
 
 } // namespace

@@ -54,7 +54,7 @@ std::string without_keys(const std::string &state)
 // per-user plug-in entry, the temporary log or the per-user data.
 void fresh_machine(const std::string &fresh)
 {
-    EXPECT_TRUE(e2e_product_remove()) << "the product is still on the machine";
+    EXPECT_EQ(e2e_product_remove(), "") << "the product is still on the machine";
     EXPECT_EQ(e2e_state_diff(without_keys(fresh), without_keys(e2e_product_state())), "")
         << "(< fresh, > now)";
     EXPECT_FALSE(e2e_reg_has("HKCU\\Software\\MozillaPlugins"));
