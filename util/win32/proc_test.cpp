@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -111,8 +112,21 @@ class Proc : public testing::Test {
     uint32_t sleeper(void)
     {
         uint32_t pid = 0;
-        HANDLE h = start(sleeper_path(), "sleep", &pid);
-        EXPECT_NE(h, nullptr) << sleeper_path() << ": error " << GetLastError() << " with "
+        // Wine now and then fails to start one of many processes on a loaded
+        // machine (seen twice in about twenty runs of 130 starts); what these
+        // tests look at is the running process, so a failed start is tried
+        // again, and the failures are shown.
+        HANDLE h = nullptr;
+        DWORD err = 0;
+        for (int attempt = 0; attempt < 3 && !h; attempt++) {
+            h = start(sleeper_path(), "sleep", &pid);
+            if (!h) {
+                err = GetLastError();
+                printf("note: %s: error %lu with %zu started\n", sleeper_path().c_str(), err,
+                    handles.size());
+            }
+        }
+        EXPECT_NE(h, nullptr) << sleeper_path() << ": error " << err << " with "
                               << handles.size() << " started";
         if (!h)
             return pid;
