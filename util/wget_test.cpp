@@ -14,7 +14,7 @@
 #include "tests/testdata.h"
 #include "util/str.h"
 #include "util/thread.h"
-#include "util/vsock.h"
+#include "util/io/vsock.h"
 #include "util/zerr.h"
 
 namespace {
@@ -23,6 +23,11 @@ namespace {
 // head, waits `delay_ms`, writes `reply` (with `trickle_ms` it then writes a
 // blank every that many ms; when `hold` is set it keeps the connection open
 // until the server stops) and closes.
+// The answer of the servers below that answer: they serve one request a
+// connection and close it, which HTTP/1.1 wants said (a client that keeps
+// the connection for its next request sends that one into the close).
+const char *const OK_REPLY = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok";
+
 struct test_server {
     SOCKET listener = INVALID_SOCKET;
     int port = 0;
@@ -241,7 +246,7 @@ TEST_F(Wget, ALimitAbortsASlowServer)
     wget_response *r = nullptr;
     {
         test_server srv;
-        srv.start("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        srv.start(OK_REPLY);
         srv.delay_ms = 2500;
         wget_opts opts = {300};
         int64_t t0 = time_ms();
@@ -340,7 +345,7 @@ int refused_connect(int, const void *, int)
 TEST_F(Wget, RequestsNeedNoLoopbackPair)
 {
     test_server srv;
-    srv.start("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    srv.start(OK_REPLY);
     struct seam {
         seam() { vsock_pair_connect = refused_connect; }
         ~seam() { vsock_pair_connect = vsock_connect_addr; }
@@ -379,10 +384,10 @@ TEST_F(Wget, NothingListensGivesAnEmptyResponse)
 TEST_F(Wget, FireAndForgetIsDrainedThenAbortedAtExit)
 {
     test_server fast;
-    fast.start("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    fast.start(OK_REPLY);
     {
         test_server slow;
-        slow.start("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        slow.start(OK_REPLY);
         slow.delay_ms = 60000;
         for (int i = 0; i < 8; i++) {
             ASSERT_EQ(wget(fast.url().c_str(), nullptr, nullptr), 0);
@@ -417,7 +422,7 @@ TEST_F(Wget, WaitIdleEndsWithTheLastRequestOrAtTheLimit)
     EXPECT_EQ(wget_wait_idle(1000), 0);
     {
         test_server slow;
-        slow.start("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        slow.start(OK_REPLY);
         slow.delay_ms = 300;
         for (int i = 0; i < 3; i++)
             ASSERT_EQ(wget(slow.url().c_str(), nullptr, nullptr), 0);
@@ -442,7 +447,7 @@ TEST_F(Wget, WaitIdleEndsWithTheLastRequestOrAtTheLimit)
 TEST_F(Wget, TimeOutsAndCloseAllRaceTheCallbacks)
 {
     test_server srv;
-    srv.start("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    srv.start(OK_REPLY);
     srv.delay_ms = 40;
     std::vector<std::thread> callers;
     for (int t = 0; t < 4; t++) {
