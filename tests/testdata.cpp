@@ -14,9 +14,8 @@
 #include "util/zerr.h"
 #include "util/tar.h"
 
-std::string testdata_read(const char *name)
+std::string test_exe_dir(void)
 {
-    // Test programs live in build-dir/tests/.
     wchar_t w[MAX_PATH];
     GetModuleFileNameW(nullptr, w, MAX_PATH);
     char *exe = utf16_to_utf8(w);
@@ -26,7 +25,13 @@ std::string testdata_read(const char *name)
         if (c == '\\')
             c = '/';
     }
-    dir = dir.substr(0, dir.rfind('/'));
+    return dir.substr(0, dir.rfind('/'));
+}
+
+std::string testdata_read(const char *name)
+{
+    // Test programs live in build-dir/tests/.
+    std::string dir = test_exe_dir();
     dir = dir.substr(0, dir.rfind('/'));
     char *buf = nullptr;
     int64_t len = 0;

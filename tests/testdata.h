@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+// The folder of the running test program, with '/' between names (the
+// unit suites are in build-dir/tests, their helpers in its helpers/).
+std::string test_exe_dir(void);
 // Contents of build-dir/testdata/NAME ("" when missing).
 std::string testdata_read(const char *name);
 // One tar member as GNU tar writes it (header with its checksum, data padded

@@ -81,23 +81,9 @@ struct list_t {
     ~list_t() { lines_free(&l); }
 };
 
-std::string own_dir(void)
-{
-    wchar_t w[MAX_PATH];
-    GetModuleFileNameW(nullptr, w, MAX_PATH);
-    char *exe = utf16_to_utf8(w);
-    std::string s = exe;
-    free(exe);
-    for (char &c : s) {
-        if (c == '\\')
-            c = '/';
-    }
-    return s.substr(0, s.rfind('/'));
-}
-
 std::string child(void)
 {
-    return own_dir() + "/helpers_sys/sys_child.exe";
+    return test_exe_dir() + "/helpers_sys/sys_child.exe";
 }
 
 std::string slurp(const std::string &path)

@@ -426,21 +426,11 @@ TEST_F(BextTest, BrowserWindowWithoutThePageTitleGetsThirtySeconds)
 
 // ActiveX media plug-in through the system's regsvr32.
 
-std::string exe_dir(void)
-{
-    wchar_t w[MAX_PATH];
-    GetModuleFileNameW(nullptr, w, MAX_PATH);
-    char *s = utf16_to_utf8(w);
-    std::string d = s;
-    free(s);
-    return d.substr(0, d.rfind('\\'));
-}
-
 const char *const axvlc_clsid = "CLSID\\{6E0B6A5C-3D1F-4B8E-9A27-5C41D0F3B9E2}";
 
 TEST_F(BextTest, ActiveXPluginIsRegisteredAndUnregisteredByRegsvr32)
 {
-    std::string src = exe_dir() + "\\..\\product\\vlc\\axvlc.dll";
+    std::string src = test_exe_dir() + "/../product/vlc/axvlc.dll";
     std::string vlc = std::string(paths.app_dir) + "\\vlc";
     ASSERT_EQ(mkdir_p(vlc.c_str(), 0777), 0);
     ASSERT_TRUE(CopyFileA(src.c_str(), (vlc + "\\axvlc.dll").c_str(), FALSE)) << src;

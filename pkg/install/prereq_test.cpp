@@ -18,23 +18,13 @@
 
 namespace {
 
-std::string helpers_dir(void)
-{
-    wchar_t w[MAX_PATH];
-    GetModuleFileNameW(nullptr, w, MAX_PATH);
-    char *exe = utf16_to_utf8(w);
-    std::string dir = exe;
-    free(exe);
-    return dir.substr(0, dir.find_last_of("\\/")) + "\\helpers";
-}
-
 // Starts a copy of the helper under `name`, holding the mutex `mutex`, and
 // waits until it says so (it is then running under its name too); returns
 // its process, or null when it did not get there.
 HANDLE start_as(const std::string &dir, const char *name, const char *mutex)
 {
     std::string exe = dir + "\\" + name;
-    std::string src = helpers_dir() + "\\sleeper.exe";
+    std::string src = test_exe_dir() + "/helpers/sleeper.exe";
     wchar_t *wsrc = utf8_to_utf16(src.c_str()), *wexe = utf8_to_utf16(exe.c_str());
     CopyFileW(wsrc, wexe, FALSE);
     std::string cmd = "\"" + exe + "\" hold " + mutex;

@@ -53,22 +53,14 @@ void capture(void *ctx, const char *msg, int flags)
     }
 }
 
-std::string own_dir(void)
-{
-    char *path = nullptr;
-    std::string dir = path_to_slash(process_own_path(&path));
-    str_free(&path);
-    return dir.substr(0, dir.rfind('/'));
-}
-
 std::string product_exe(const char *name)
 {
-    return own_dir() + "/../product/" + name;
+    return test_exe_dir() + "/../product/" + name;
 }
 
 std::string sleeper_exe(void)
 {
-    return own_dir() + "/helpers/sleeper.exe";
+    return test_exe_dir() + "/helpers/sleeper.exe";
 }
 
 std::string win(std::string path)
@@ -143,7 +135,7 @@ class Prodctl : public testing::Test {
         dir = scratch_dir();
         reg_delete_key(HKEY_LOCAL_MACHINE, PRODUCT_REG_KEY, 1);
         // The updater comes out of the archive the build made for setup.exe.
-        static std::string archive = read_file(own_dir() + "/../payload/payload.tar");
+        static std::string archive = read_file(test_exe_dir() + "/../payload/payload.tar");
         payload_carry(archive.data(), (int64_t)archive.size());
     }
     void TearDown() override

@@ -155,6 +155,24 @@ static bool spawn(const std::string &cmdline, HANDLE out, HANDLE err,
         &si, pi);
 }
 
+// Starts CMDLINE with its output going nowhere; its process handle in
+// *PROCESS (the caller closes it). False when it cannot be started.
+static bool spawn_quiet(const std::string &cmdline, HANDLE *process)
+{
+    HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+        nullptr);
+    SetHandleInformation(nul, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    PROCESS_INFORMATION pi;
+    bool ok = spawn(cmdline, nul, nul, {}, &pi);
+    CloseHandle(nul); // the program has its own
+    if (!ok)
+        return false;
+    ResumeThread(pi.hThread);
+    CloseHandle(pi.hThread);
+    *process = pi.hProcess;
+    return true;
+}
+
 e2e_run_t e2e_run(const std::string &cmdline, int limit_s, const std::vector<std::string> &env)
 {
     e2e_run_t r;
@@ -833,16 +851,9 @@ e2e_kill_t e2e_kill_at(const std::string &needle, const std::string &cmdline, in
     e2e_kill_t r;
     std::vector<follower_t> logs = {follower_t(e2e_temp_log()), follower_t(e2e_final_log())};
     std::string tail = " " + needle;
-    HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-        nullptr);
-    SetHandleInformation(nul, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    PROCESS_INFORMATION pi;
-    if (!spawn(cmdline, nul, nul, {}, &pi)) {
-        CloseHandle(nul);
+    PROCESS_INFORMATION pi = {};
+    if (!spawn_quiet(cmdline, &pi.hProcess))
         return r;
-    }
-    ResumeThread(pi.hThread);
-    CloseHandle(pi.hThread);
     ULONGLONG end = GetTickCount64() + (ULONGLONG)limit_s * 1000;
     for (bool done = false; !done;) {
         bool ended = WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0;
@@ -863,7 +874,6 @@ e2e_kill_t e2e_kill_at(const std::string &needle, const std::string &cmdline, in
     }
     WaitForSingleObject(pi.hProcess, INFINITE);
     CloseHandle(pi.hProcess);
-    CloseHandle(nul);
     for (auto &f : logs) // what it wrote between the match and its end
         for (auto &line : f.lines())
             r.transcript.push_back(line);
@@ -1283,17 +1293,11 @@ e2e_fault_t e2e_fault_at(const std::string &log, const std::string &needle,
 {
     e2e_fault_t r;
     follower_t follower(log);
-    HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-        nullptr);
-    SetHandleInformation(nul, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    PROCESS_INFORMATION pi;
-    if (!spawn(cmdline, nul, nul, {}, &pi)) {
-        CloseHandle(nul);
+    PROCESS_INFORMATION pi = {};
+    if (!spawn_quiet(cmdline, &pi.hProcess)) {
         r.why = "cannot start " + cmdline;
         return r;
     }
-    ResumeThread(pi.hThread);
-    CloseHandle(pi.hThread);
     ULONGLONG end = GetTickCount64() + (ULONGLONG)limit_s * 1000;
     while (!r.faulted && r.why.empty()) {
         bool ended = WaitForSingleObject(pi.hProcess, 20) == WAIT_OBJECT_0;
@@ -1326,7 +1330,6 @@ e2e_fault_t e2e_fault_at(const std::string &log, const std::string &needle,
         r.rc = code;
     }
     CloseHandle(pi.hProcess);
-    CloseHandle(nul);
     return r;
 }
 
@@ -1339,13 +1342,6 @@ bool e2e_wine(void)
 {
     return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version");
 }
-
-namespace {
-struct tar_entry_t {
-    bool dir = false;
-    std::string data;
-};
-} // namespace
 
 static uint64_t tar_octal(const char *p, size_t n)
 {
@@ -1362,7 +1358,7 @@ static std::string pax_path(const std::string &block)
         size_t len = (size_t)atoi(block.c_str() + at), sp = block.find(' ', at);
         if (!len || sp == std::string::npos || at + len > block.size())
             break;
-        std::string rec = block.substr(sp + 1, at + len - sp - 2);
+        std::string rec = block.substr(sp + 1, at + len - sp - 2); // without the '\n'
         if (!rec.compare(0, 5, "path="))
             return rec.substr(5);
         at += len;
@@ -1370,11 +1366,9 @@ static std::string pax_path(const std::string &block)
     return "";
 }
 
-// Folders and plain files of a tar archive (ustar names, GNU long names, pax
-// paths) by their names with '/'; other members as "?" entries.
-static std::map<std::string, tar_entry_t> tar_members(const std::string &archive)
+std::map<std::string, e2e_tar_member_t> e2e_tar_members(const std::string &archive)
 {
-    std::map<std::string, tar_entry_t> t;
+    std::map<std::string, e2e_tar_member_t> t;
     std::string long_name;
     for (size_t at = 0; at + 512 <= archive.size();) {
         const char *h = archive.data() + at;
@@ -1388,6 +1382,8 @@ static std::map<std::string, tar_entry_t> tar_members(const std::string &archive
             long_name = type == 'L' ? std::string(data.c_str()) : pax_path(data);
             continue;
         }
+        if (type == 'g')
+            continue; // global pax records name no member
         std::string name(h, strnlen(h, 100)), prefix(h + 345, strnlen(h + 345, 155));
         std::string path = !long_name.empty() ? long_name :
             prefix.empty() ? name : prefix + "/" + name;
@@ -1395,22 +1391,25 @@ static std::map<std::string, tar_entry_t> tar_members(const std::string &archive
         while (!path.empty() && path.back() == '/')
             path.pop_back();
         for (size_t cut = path.find('/'); cut != std::string::npos; cut = path.find('/', cut + 1))
-            t[path.substr(0, cut)].dir = true;
-        tar_entry_t &e = t[type == '5' || type == '0' || !type ? path : path + " ?"];
-        e.dir = type == '5';
+            t[path.substr(0, cut)].type = '5';
+        e2e_tar_member_t &e = t[path];
+        e.type = type ? type : '0';
         e.data = data;
+        e.mtime = (int64_t)tar_octal(h + 136, 12);
     }
     return t;
 }
 
+// Folders ('5') and files ('0', with their bytes) under DIR by their names
+// with '/'.
 static void tree_members(const std::string &dir, const std::string &rel,
-    std::map<std::string, tar_entry_t> *t)
+    std::map<std::string, e2e_tar_member_t> *t)
 {
     for (const std::string &n : names_in(dir)) {
         std::string path = rel.empty() ? n : rel + "/" + n;
-        tar_entry_t &e = (*t)[path];
-        e.dir = e2e_is_dir(dir + "\\" + n);
-        if (e.dir)
+        e2e_tar_member_t &e = (*t)[path];
+        e.type = e2e_is_dir(dir + "\\" + n) ? '5' : '0';
+        if (e.type == '5')
             tree_members(dir + "\\" + n, path, t);
         else
             e.data = e2e_read(dir + "\\" + n);
@@ -1419,16 +1418,18 @@ static void tree_members(const std::string &dir, const std::string &rel,
 
 std::string e2e_tar_diff(const std::string &tar, const std::string &dir)
 {
-    std::map<std::string, tar_entry_t> want = tar_members(e2e_read(tar)), have;
+    std::map<std::string, e2e_tar_member_t> want = e2e_tar_members(e2e_read(tar)), have;
     if (want.empty())
         return "no members in " + tar + "\n";
     tree_members(dir, "", &have);
     std::string r;
     for (auto &w : want) {
         auto h = have.find(w.first);
-        if (h == have.end())
+        if (w.second.type != '0' && w.second.type != '5')
+            r += std::string("a member of type '") + w.second.type + "': " + w.first + "\n";
+        else if (h == have.end())
             r += "only in the archive: " + w.first + "\n";
-        else if (h->second.dir != w.second.dir || h->second.data != w.second.data)
+        else if (h->second.type != w.second.type || h->second.data != w.second.data)
             r += "differs: " + w.first + "\n";
     }
     for (auto &h : have)

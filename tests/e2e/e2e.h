@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,16 @@ struct e2e_product_guard_t {
 // few steps that tell Wine what Windows does by itself.
 bool e2e_wine(void);
 
+// A member of a tar archive: its type ('5' a folder, '0' a plain file, any
+// other as the header has it), bytes and time (seconds since 1970).
+struct e2e_tar_member_t {
+    char type = '0';
+    std::string data;
+    int64_t mtime = 0;
+};
+// The members of ARCHIVE by their paths with '/' (ustar names, GNU long
+// names, pax paths), with the folders that extracting them makes.
+std::map<std::string, e2e_tar_member_t> e2e_tar_members(const std::string &archive);
 // How the tree under DIR differs from what GNU tar extracts from the archive
 // TAR (folders and plain files, by name and bytes), one line per name;
 // "" when they are the same.

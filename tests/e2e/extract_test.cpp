@@ -25,77 +25,21 @@ struct entry_t {
 // By path relative to the tree's root, with '/' between names.
 using tree_t = std::map<std::string, entry_t>;
 
-uint64_t octal(const char *p, size_t n)
-{
-    uint64_t v = 0;
-    for (size_t i = 0; i < n && p[i] >= '0' && p[i] <= '7'; i++)
-        v = v * 8 + (uint64_t)(p[i] - '0');
-    return v;
-}
-
-// The records of a pax header block ("path" is the one used).
-void pax_records(const std::string &block, std::map<std::string, std::string> *pax)
-{
-    for (size_t at = 0; at < block.size();) {
-        size_t len = strtoul(block.c_str() + at, nullptr, 10), sp = block.find(' ', at);
-        if (!len || sp == std::string::npos || at + len > block.size())
-            return;
-        std::string rec = block.substr(sp + 1, at + len - sp - 2); // without the '\n'
-        size_t eq = rec.find('=');
-        if (eq != std::string::npos)
-            (*pax)[rec.substr(0, eq)] = rec.substr(eq + 1);
-        at += len;
-    }
-}
-
-// Adds PATH's parent folders, which extracting PATH makes too.
-void add_parents(tree_t *t, const std::string &path)
-{
-    for (size_t cut = path.find('/'); cut != std::string::npos; cut = path.find('/', cut + 1))
-        (*t)[path.substr(0, cut)].dir = true;
-}
-
-// The tree GNU tar extracts from ARCHIVE: plain files and folders of ustar
-// headers, GNU long names and pax paths. Anything else fails the test.
+// The tree GNU tar extracts from ARCHIVE: its plain files and folders.
+// Anything else fails the test.
 tree_t tar_tree(const std::string &archive)
 {
     tree_t t;
-    std::string long_name;
-    std::map<std::string, std::string> pax;
-    for (size_t at = 0; at + 512 <= archive.size();) {
-        const char *h = archive.data() + at;
-        if (!h[0])
-            break; // the end-of-archive blocks
-        uint64_t size = octal(h + 124, 12);
-        char type = h[156];
-        std::string data = archive.substr(at + 512, size);
-        at += 512 + (size + 511) / 512 * 512;
-        if (type == 'L') {
-            long_name = data.c_str();
-            continue;
-        }
-        if (type == 'x' || type == 'g') {
-            if (type == 'x')
-                pax_records(data, &pax);
-            continue;
-        }
-        std::string name(h, strnlen(h, 100)), prefix(h + 345, strnlen(h + 345, 155));
-        std::string path = pax.count("path") ? pax["path"] : !long_name.empty() ? long_name :
-            prefix.empty() ? name : prefix + "/" + name;
-        while (!path.empty() && path.back() == '/')
-            path.pop_back();
-        long_name.clear();
-        pax.clear();
-        add_parents(&t, path);
+    for (auto &[path, m] : e2e_tar_members(archive)) {
         entry_t &e = t[path];
-        if (type == '5') {
+        if (m.type == '5') {
             e.dir = true;
-        } else if (type == '0' || type == '\0') {
-            e.size = size;
-            e.mtime_100ns = (int64_t)octal(h + 136, 12) * 10000000;
-            e.data = data;
+        } else if (m.type == '0') {
+            e.size = m.data.size();
+            e.mtime_100ns = m.mtime * 10000000;
+            e.data = m.data;
         } else {
-            ADD_FAILURE() << "payload member of type '" << type << "': " << path;
+            ADD_FAILURE() << "payload member of type '" << m.type << "': " << path;
         }
     }
     return t;

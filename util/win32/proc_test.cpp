@@ -34,17 +34,9 @@ std::string lower(std::string s)
     return s;
 }
 
-std::string own_dir(void)
-{
-    char *path = nullptr;
-    std::string dir = path_to_slash(process_own_path(&path));
-    str_free(&path);
-    return dir.substr(0, dir.rfind('/'));
-}
-
 std::string sleeper_path(void)
 {
-    return own_dir() + "/helpers/sleeper.exe";
+    return test_exe_dir() + "/helpers/sleeper.exe";
 }
 
 // Starts `exe` with the arguments and, when given, the process's security
