@@ -70,22 +70,15 @@ if [ "$part" != 1/1 ]; then
     echo "bundle_runs: part $part: $(grep -c . "$top/suites.txt") suites"
 fi
 
-exec 3>"$work/display"
-Xvfb -displayfd 3 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb=$!
-exec 3>&-
-for _ in $(seq 50); do
-    [ -s "$work/display" ] && break
-    sleep 0.1
-done
-[ -s "$work/display" ] || { echo "FAIL: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
+x_display_start "$work" || { echo "FAIL: no display"; exit 1; }
+xvfb=$XVFB_PID
 
 # Wine's own settings only: its prefix, quiet, the display, and a UTF-8
 # locale, without which Wine cannot keep a name outside ASCII on the Linux
 # file system (an NTFS disk keeps any).
 start=$SECONDS
 (cd "$top" && env -i PATH=/usr/bin:/bin WINEPREFIX="$WINEPREFIX" WINEDEBUG=-all LANG=C.UTF-8 \
-    DISPLAY=":$(head -1 "$work/display")" "$WINE" cmd /c run-tests.cmd) | tr -d '\r' |
+    DISPLAY="$XVFB_DISPLAY" "$WINE" cmd /c run-tests.cmd) | tr -d '\r' |
     tee "$work/runner.out"
 rc=${PIPESTATUS[0]}
 echo "bundle_runs: run-tests.cmd exited with $rc after $((SECONDS - start)) s"

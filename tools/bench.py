@@ -13,6 +13,7 @@ the command until it returned (the wineserver's shutdown afterwards is not
 counted), the memory the largest resident size of the process tree that the
 command waited for. Every install is compared byte for byte with the payload.
 """
+import argparse
 import hashlib
 import json
 import os
@@ -476,19 +477,33 @@ def run(work, sizes, runs):
 
 
 def main(argv):
-    if len(argv) >= 3 and argv[0] == 'gen':
-        print(gen(argv[1], int(argv[2])))
-    elif len(argv) == 4 and argv[0] == 'nsis':
-        nsis(argv[1], argv[2], argv[3])
-    elif len(argv) == 3 and argv[0] == 'wxs':
-        wxs(argv[1], argv[2])
-    elif len(argv) >= 3 and argv[0] == 'run':
-        return run(os.path.abspath(argv[1]), [int(s) for s in argv[2:]], int(os.environ.get('BENCH_RUNS', '5')))
-    elif len(argv) >= 3 and argv[0] == 'sizes':
-        return sizes_only(os.path.abspath(argv[1]), [int(s) for s in argv[2:]])
+    ap = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
+    sub = ap.add_subparsers(dest='cmd', required=True)
+    p = sub.add_parser('gen', help='write a payload of SIZE MB into DIR')
+    p.add_argument('dir')
+    p.add_argument('size', type=int)
+    p = sub.add_parser('nsis', help='write the NSIS script for DIR with COMPRESSION')
+    p.add_argument('dir')
+    p.add_argument('script')
+    p.add_argument('compression')
+    p = sub.add_parser('wxs', help='write the WiX source for DIR')
+    p.add_argument('dir')
+    p.add_argument('wxs')
+    for name in ('run', 'sizes'):
+        p = sub.add_parser(name, help='%s the benchmark over the payload sizes' % name)
+        p.add_argument('work')
+        p.add_argument('sizes', type=int, nargs='+')
+    a = ap.parse_args(argv)
+    if a.cmd == 'gen':
+        print(gen(a.dir, a.size))
+    elif a.cmd == 'nsis':
+        nsis(a.dir, a.script, a.compression)
+    elif a.cmd == 'wxs':
+        wxs(a.dir, a.wxs)
+    elif a.cmd == 'run':
+        return run(os.path.abspath(a.work), a.sizes, int(os.environ.get('BENCH_RUNS', '5')))
     else:
-        print(__doc__, file=sys.stderr)
-        return 2
+        return sizes_only(os.path.abspath(a.work), a.sizes)
     return 0
 
 

@@ -13,16 +13,15 @@
 # anything (build-bench/bench/sizes.md).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/tools/lib.sh"
 sizes_only=
 [ "${1:-}" = --sizes ] && { sizes_only=yes; shift; }
 sizes=${*:-16 64 256}
 build=${BENCH_BUILD:-$top/build-bench}
 work=$build/bench
-api_port=${BENCH_API_PORT:-18741}
-report_port=${BENCH_REPORT_PORT:-18742}
+api_port=${BENCH_API_PORT:-$VIMO_DEMO_API_PORT}
+report_port=${BENCH_REPORT_PORT:-$VIMO_DEMO_REPORT_PORT}
 . "$top/tools/wine-env.sh"
-
-log() { echo "bench: $*" >&2; }
 
 "$top/tools/deps.sh" bench >/dev/null
 
@@ -75,10 +74,10 @@ export BENCH_TOP=$top BENCH_WORK=$work BENCH_SIZES=$sizes BENCH_API_PORT=$api_po
     BENCH_REPORT_PORT=$report_port
 ns_exec bash -c '
     set -euo pipefail
-    python3 "$BENCH_TOP/tools/standin_server.py" --api-port "$BENCH_API_PORT" \
-        --report-port "$BENCH_REPORT_PORT" >/dev/null 2>"$BENCH_WORK/standin.err" &
-    server=$!
-    trap "kill $server 2>/dev/null || true" EXIT
-    for _ in $(seq 50); do grep -q ready "$BENCH_WORK/standin.err" 2>/dev/null && break; sleep 0.1; done
+    . "$BENCH_TOP/tools/lib.sh"
+    tool=bench
+    standin_start /dev/null "$BENCH_WORK/standin.err" --api-port "$BENCH_API_PORT" \
+        --report-port "$BENCH_REPORT_PORT"
+    trap "kill $STANDIN_PID 2>/dev/null || true" EXIT
     python3 "$BENCH_TOP/tools/bench.py" run "$BENCH_WORK" $BENCH_SIZES' ||
     { log "no namespaces of its own here (unshare needs root)"; exit 1; }

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """bmp2png.py IN.bmp OUT.png: an uncompressed 24-bit BMP (as winview writes
 it) to an 8-bit RGB PNG, with only the standard library."""
+import argparse
 import struct
 import sys
 import zlib
@@ -36,6 +37,8 @@ def main(src, dst):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
-        sys.exit("usage: bmp2png.py IN.bmp OUT.png")
-    main(sys.argv[1], sys.argv[2])
+    ap = argparse.ArgumentParser(description="Converts a 24-bit BMP file to PNG.")
+    ap.add_argument("bmp")
+    ap.add_argument("png")
+    a = ap.parse_args()
+    main(a.bmp, a.png)

@@ -1,16 +1,38 @@
 #!/usr/bin/env python3
 """Checks the layering of the sources: the include graph between modules
-(a module is NAME.h with NAME.cpp, tests left out) of pkg/, svc/ and util/ has
-no cycles, and nothing in util/ includes the installer or logs under its
-module. Prints each fault and exits 1 when there is one."""
+(a module is NAME.h with NAME.cpp and NAME_int.h, tests left out) of pkg/, svc/ and util/ has
+no cycles, nothing in util/ includes the installer or logs under its module,
+and the runtime's layers include only downwards: the base (util/, util/win32/)
+below the descriptor layer (util/io/) below the event engine (util/event/). Prints each fault and exits 1 when there is one."""
+import argparse
 import os
 import re
 import sys
 
-top = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), '..')
-top = os.path.abspath(top)
-DIRS = ['util', 'util/win32', 'svc/ipc', 'pkg/install', 'pkg/product']
+ap = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
+ap.add_argument('top', nargs='?', default=os.path.join(os.path.dirname(__file__), '..'),
+                help='the source tree (default: the one this script is in)')
+top = os.path.abspath(ap.parse_args().top)
+DIRS = ['util', 'util/win32', 'util/io', 'util/event', 'svc/ipc', 'pkg/install', 'pkg/product']
+# The runtime's layers, from the bottom.
+LAYERS = ['util', 'util/io', 'util/event']
 INCLUDE = re.compile(r'\s*#\s*include\s*"([^"]+)"')
+
+
+def layer(module):
+    """The index in LAYERS of the runtime layer MODULE is in (util/win32 is
+    part of the base), or None outside the runtime."""
+    d = os.path.dirname(module)
+    return LAYERS.index(d) if d in LAYERS else 0 if d == 'util/win32' else None
+
+
+def module_of(path):
+    """The module a file or an included name belongs to: its path without the
+    extension; NAME_int.h, what the files of a module split over several
+    share, belongs to NAME."""
+    m = os.path.normpath(path).rsplit('.', 1)[0]
+    return m[:-4] if m.endswith('_int') else m
+
 
 modules = {}
 for d in DIRS:
@@ -19,7 +41,7 @@ for d in DIRS:
         continue
     for f in sorted(os.listdir(full)):
         if f.endswith(('.h', '.cpp')) and not f.endswith('_test.cpp'):
-            modules.setdefault(os.path.join(d, f.rsplit('.', 1)[0]), []).append(os.path.join(d, f))
+            modules.setdefault(module_of(os.path.join(d, f)), []).append(os.path.join(d, f))
 
 faults = []
 graph = {m: set() for m in modules}
@@ -30,9 +52,13 @@ for m, files in modules.items():
             r = INCLUDE.match(line)
             if not r:
                 continue
-            inc = os.path.normpath(r.group(1)).rsplit('.', 1)[0]
+            inc = module_of(r.group(1))
             if m.startswith('util') and inc.startswith(('pkg/', 'svc/')):
                 faults.append('%s:%d: the runtime includes %s' % (f, n, r.group(1)))
+            below, above = layer(m), layer(inc)
+            if below is not None and above is not None and above > below:
+                faults.append('%s:%d: %s includes %s, a layer above it' %
+                              (f, n, LAYERS[below], r.group(1)))
             if inc in modules and inc != m:
                 graph[m].add(inc)
         if m.startswith('util'):

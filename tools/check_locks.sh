@@ -6,7 +6,7 @@
 # tools/deps.sh installs with the test packages.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-sources=(util/vsock.cpp)
+sources=(util/io/vsock.cpp util/io/vsock_pipe.cpp util/io/vsock_sock.cpp)
 
 command -v clang++ >/dev/null ||
     { echo "locks: clang++ is missing (Debian package clang: tools/deps.sh test installs it)" >&2; exit 1; }

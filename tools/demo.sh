@@ -6,8 +6,9 @@
 # events that arrived.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/tools/lib.sh"
 build=${VIMO_DEMO_BUILD:-$top/build}
-api_port=18741 report_port=18742
+api_port=$VIMO_DEMO_API_PORT report_port=$VIMO_DEMO_REPORT_PORT
 "$top/tools/build.sh" "$build" -DVIMO_TESTS=OFF \
     -DVIMO_API_HOST=127.0.0.1:$api_port -DVIMO_REPORT_HOST=127.0.0.1:$report_port
 . "$top/tools/wine-env.sh"
@@ -22,11 +23,11 @@ cat > "$scratch/conf.json" <<'JSON'
 {"params": {"installer": "--no-ext-install"}, "browser": {"browser": "chrome"},
  "track_download_id": "demo-download-1"}
 JSON
-python3 "$top/tools/standin_server.py" --api-port $api_port --report-port $report_port \
-    --conf "$scratch/conf.json" >"$scratch/server.out" 2>"$scratch/server.err" &
-server=$!
-trap 'kill $server 2>/dev/null; wine_prefix_stop "$WINEPREFIX"; rm -rf "$scratch"' EXIT
-for _ in $(seq 50); do grep -q ready "$scratch/server.err" && break; sleep 0.1; done
+server=
+trap '[ -z "$server" ] || kill $server 2>/dev/null; wine_prefix_stop "$WINEPREFIX"; rm -rf "$scratch"' EXIT
+standin_start "$scratch/server.out" "$scratch/server.err" --api-port $api_port \
+    --report-port $report_port --conf "$scratch/conf.json"
+server=$STANDIN_PID
 seen=0
 # Prints the requests the servers received since the last call.
 events() {

@@ -2,8 +2,8 @@
 """Writes a square 32-bit icon file (.ico with one BMP image) of the given size:
 a rounded blue disc with a white "V", the product's mark.
 usage: make_icon.py SIZE OUT"""
+import argparse
 import struct
-import sys
 
 
 def pixel(x, y, n):
@@ -23,7 +23,11 @@ def pixel(x, y, n):
 
 
 def main():
-    n = int(sys.argv[1])
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("size", type=int)
+    ap.add_argument("out")
+    a = ap.parse_args()
+    n = a.size
     rows = []
     for y in range(n - 1, -1, -1):  # bottom-up
         rows.append(b"".join(struct.pack("BBBB", *pixel(x, y, n)) for x in range(n)))
@@ -34,7 +38,7 @@ def main():
     image = bih + xor + andmask
     header = struct.pack("<HHH", 0, 1, 1)
     entry = struct.pack("<BBBBHHII", n % 256, n % 256, 0, 0, 1, 32, len(image), 6 + 16)
-    with open(sys.argv[2], "wb") as f:
+    with open(a.out, "wb") as f:
         f.write(header + entry + image)
 
 

@@ -6,6 +6,7 @@
   cross.bmp    an orange cross, 100x100 (component row failed)
   check.bmp    a green check mark, 100x100 (component row done)
 usage: make_ui_images.py OUT_DIR"""
+import argparse
 import math
 import os
 import struct
@@ -159,7 +160,9 @@ def icon(path, sizes):
 
 
 def main():
-    out = sys.argv[1]
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("out_dir")
+    out = ap.parse_args().out_dir
     os.makedirs(out, exist_ok=True)
     icon(os.path.join(out, "vimo.ico"), (16, 32, 48))
     logo(os.path.join(out, "logo.bmp"))

@@ -3,6 +3,7 @@
 alignment of an Authenticode signature, which is appended to the file) and
 sets the header's checksum to match, so that signing the file only appends
 to it and taking the signature away gives back these bytes exactly."""
+import argparse
 import array
 import struct
 import sys
@@ -35,4 +36,6 @@ def main(path):
 
 
 if __name__ == '__main__':
-    main(sys.argv[1])
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument('exe')
+    main(ap.parse_args().exe)

@@ -10,6 +10,7 @@ RC4 with the key EVP_BytesToKey(rc4, md5, no salt, pass phrase, 100 rounds)
 XORed with the nonce. The checksum is Adler-32 started from 0. Prints each record's text; a record whose checksum does
 not match is reported and the exit code is 1.
 """
+import argparse
 import hashlib
 import struct
 import sys
@@ -62,12 +63,13 @@ def records(blob, key):
 
 
 def main(argv):
-    if len(argv) < 3:
-        sys.stderr.write(__doc__)
-        return 2
-    key = base_key(argv[1])
+    ap = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
+    ap.add_argument('passphrase')
+    ap.add_argument('report', nargs='+')
+    a = ap.parse_args(argv[1:])
+    key = base_key(a.passphrase)
     bad = 0
-    for path in argv[2:]:
+    for path in a.report:
         with open(path, 'rb') as f:
             blob = f.read()
         try:

@@ -16,18 +16,17 @@
 # installation) are held: the program stands still from the moment the
 # window has painted until its picture is taken. A failure says what failed.
 set -eEuo pipefail
-[ $# -eq 1 ] || { echo "usage: tools/screens.sh OUT_DIR" >&2; exit 1; }
+[ $# -eq 1 ] || { echo "usage: tools/screens.sh OUT_DIR" >&2; exit 2; }
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/tools/lib.sh"
 mkdir -p "$1"
 out=$(cd "$1" && pwd)
 dpi=
 trap 'echo "screens: failed${dpi:+ at $dpi dpi}, line $LINENO: $BASH_COMMAND" >&2' ERR
 build=${VIMO_SCREENS_BUILD:-$top/build-screens}
-prefix=$("$top/tools/deps.sh")
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" \
-    -DVIMO_DEPS_PREFIX="$prefix" -DVIMO_TESTS=ON \
-    -DVIMO_API_HOST=127.0.0.1:18641 -DVIMO_REPORT_HOST=127.0.0.1:18642 >/dev/null
-cmake --build "$build" -j "$(nproc)" --target setup setup_no_payload vimo_winview
+"$top/tools/build.sh" "$build" -DVIMO_TESTS=ON \
+    -DVIMO_API_HOST=127.0.0.1:$VIMO_TEST_API_PORT -DVIMO_REPORT_HOST=127.0.0.1:$VIMO_TEST_REPORT_PORT \
+    --target setup setup_no_payload vimo_winview
 . "$top/tools/wine-env.sh"
 wine_template
 if [ -z "${VIMO_SUITE_NS:-}" ]; then
@@ -45,17 +44,26 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-exec 3>"$work/display"
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || { echo "Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
-export DISPLAY=:$(head -1 "$work/display")
+x_display_start "$work" -screen 0 1280x1024x24 || exit 1
+xvfb_pid=$XVFB_PID
+export DISPLAY=$XVFB_DISPLAY
 
 # What the program is run with: no install configuration, no events, no
 # browser pages.
 args=(--no-rmt-conf --no-analytics --no-ext-install)
+
+# The dialogs' control ids by their names in the installer's headers.
+ui_id() {
+    local n
+    n=$(sed -n "s/.*\b$1 = \([0-9]*\).*/\1/p" "$top/pkg/install/ui.h" "$top/pkg/install/window.h" | head -1)
+    [ -n "$n" ] || { echo "screens: no control $1 in pkg/install/ui.h or window.h" >&2; exit 1; }
+    echo "$n"
+}
+for name in UI_ID_YES UI_ID_NO UI_ID_RETRY UI_ID_CLOSE_THIS UI_ID_CLOSE_OTHER UI_ID_BOX_TEXT \
+    UI_ID_WELCOME_CANCEL UI_ID_WELCOME_INSTALL UI_ID_PROGRESS UI_ID_WAIT; do
+    declare "$name=$(ui_id $name)"
+done
+ID_CANCEL=2 # the system's IDCANCEL: what Esc and the close box answer
 
 wv() { "$WINE" 'C:\winview.exe' "$@" | tr -d '\r'; }
 # shot HWND NAME: the window as the screen shows it, as NAME-DPI.png.
@@ -114,12 +122,12 @@ for dpi in 96 144; do
     reg add 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Vimo' /f
     "$WINE" 'C:\setup.exe' "${args[@]}" >/dev/null 2>&1 &
     run=$!
-    w=$(wait_for 1303); shot "$w" older-version
-    wv press "$w" 2 >/dev/null
-    w=$(wait_for 1101); shot "$w" welcome
-    wv press "$w" 1002 >/dev/null
-    b=$(wait_for 7); shot "$b" quit-welcome
-    wv press "$b" 6 >/dev/null
+    w=$(wait_for "$UI_ID_CLOSE_THIS"); shot "$w" older-version
+    wv press "$w" "$ID_CANCEL" >/dev/null
+    w=$(wait_for "$UI_ID_WELCOME_INSTALL"); shot "$w" welcome
+    wv press "$w" "$UI_ID_WELCOME_CANCEL" >/dev/null
+    b=$(wait_for "$UI_ID_NO"); shot "$b" quit-welcome
+    wv press "$b" "$UI_ID_YES" >/dev/null
     wait $run || true
     reg delete 'HKLM\SOFTWARE\Vimo' /f
     reg delete 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Vimo' /f
@@ -129,37 +137,37 @@ for dpi in 96 144; do
     # let go, the question holds the installation.
     "$WINE" 'C:\setup.exe' "${args[@]}" >/dev/null 2>&1 &
     run=$!
-    w=$(wait_for 1101)
-    hold_from 1201
-    wv press "$w" 1101 >/dev/null
+    w=$(wait_for "$UI_ID_WELCOME_INSTALL")
+    hold_from "$UI_ID_PROGRESS"
+    wv press "$w" "$UI_ID_WELCOME_INSTALL" >/dev/null
     held; w=$HELD; shot "$w" progress
-    wv press "$w" 2 >/dev/null
+    wv press "$w" "$ID_CANCEL" >/dev/null
     wv release "$w"
-    b=$(wait_for 7); shot "$b" quit-progress
-    wv press "$b" 6 >/dev/null
+    b=$(wait_for "$UI_ID_NO"); shot "$b" quit-progress
+    wv press "$b" "$UI_ID_YES" >/dev/null
     wait $run || true
 
     # A second installer beside a first one.
     "$WINE" 'C:\setup.exe' "${args[@]}" >/dev/null 2>&1 &
     first=$!
-    w=$(wait_for 1101)
+    w=$(wait_for "$UI_ID_WELCOME_INSTALL")
     "$WINE" 'C:\setup.exe' "${args[@]}" >/dev/null 2>&1 &
     second=$!
-    b=$(wait_for 1304); shot "$b" already-running
-    wv press "$b" 1303 >/dev/null
+    b=$(wait_for "$UI_ID_CLOSE_OTHER"); shot "$b" already-running
+    wv press "$b" "$UI_ID_CLOSE_THIS" >/dev/null
     wait $second || true
-    wv press "$w" 1002 >/dev/null
-    b=$(wait_for 7)
-    wv press "$b" 6 >/dev/null
+    wv press "$w" "$UI_ID_WELCOME_CANCEL" >/dev/null
+    b=$(wait_for "$UI_ID_NO")
+    wv press "$b" "$UI_ID_YES" >/dev/null
     wait $first || true
 
     # An installer without its archive: damaged, then the retry question.
     "$WINE" 'C:\setup_damaged.exe' "${args[@]}" >/dev/null 2>&1 &
     run=$!
-    b=$(wait_for 1005); shot "$b" damaged
-    wv press "$b" 6 >/dev/null
-    b=$(wait_for 1302); shot "$b" install-failed
-    wv press "$b" 1303 >/dev/null
+    b=$(wait_for "$UI_ID_BOX_TEXT"); shot "$b" damaged
+    wv press "$b" "$UI_ID_YES" >/dev/null
+    b=$(wait_for "$UI_ID_RETRY"); shot "$b" install-failed
+    wv press "$b" "$UI_ID_CLOSE_THIS" >/dev/null
     wait $run || true
 
     # Uninstalling: the confirmation, then the uninstall progress window.
@@ -167,9 +175,9 @@ for dpi in 96 144; do
     "$WINE" 'C:\Program Files\Vimo\app\vimo_setup.exe' --remove-vimo "${args[@]}" \
         >/dev/null 2>&1 &
     run=$!
-    b=$(wait_for 7); shot "$b" uninstall-confirm
-    hold_from 1204
-    wv press "$b" 6 >/dev/null
+    b=$(wait_for "$UI_ID_NO"); shot "$b" uninstall-confirm
+    hold_from "$UI_ID_WAIT"
+    wv press "$b" "$UI_ID_YES" >/dev/null
     held; w=$HELD; shot "$w" uninstall-progress
     wv release "$w"
     wait $run || true

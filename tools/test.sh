@@ -3,10 +3,11 @@
 # under Wine (each suite in a prefix of its own). Extra arguments go to ctest.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/tools/lib.sh"
 build=${VIMO_TEST_BUILD:-$top/build-test}
 "$top/tools/deps.sh" test >/dev/null
 "$top/tools/build.sh" "$build" -DVIMO_TESTS=ON \
-    -DVIMO_API_HOST=127.0.0.1:18641 -DVIMO_REPORT_HOST=127.0.0.1:18642 \
+    -DVIMO_API_HOST=127.0.0.1:$VIMO_TEST_API_PORT -DVIMO_REPORT_HOST=127.0.0.1:$VIMO_TEST_REPORT_PORT \
     -DVIMO_SITE_HOST=127.0.0.1 -DVIMO_BUILD_TAG=test
 . "$top/tools/wine-env.sh"
 wine_template

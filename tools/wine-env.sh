@@ -18,6 +18,32 @@ wine_test_env() {
     unset DISPLAY ZERR TAG_ASSERT FD_SP_BACKTRACE VLD _NT_SYMBOL_PATH
 }
 
+# x_display_start DIR [XVFB_ARG...]: starts an X server of its own (Xvfb,
+# with the arguments given) and waits until it takes clients: it writes its
+# display number into a pipe then, so the wait is for that line and not a
+# poll. Sets XVFB_PID and XVFB_DISPLAY (":N"); the server's output goes to
+# DIR/xvfb.log. Fails, with that log, when the server ended first or wrote
+# nothing in two minutes (the ceiling for a machine under load); the caller
+# kills XVFB_PID when done.
+x_display_start() {
+    local dir=$1 n=
+    shift
+    local ready=$dir/xvfb.ready
+    rm -f "$ready"
+    mkfifo "$ready" || return 1
+    Xvfb -displayfd 3 -nolisten tcp "$@" 3>"$ready" >"$dir/xvfb.log" 2>&1 &
+    XVFB_PID=$!
+    read -r -t 120 n <"$ready"
+    rm -f "$ready"
+    if [ -z "$n" ]; then
+        kill "$XVFB_PID" 2>/dev/null
+        echo "Xvfb did not start:" >&2
+        cat "$dir/xvfb.log" >&2
+        return 1
+    fi
+    XVFB_DISPLAY=:$n
+}
+
 # Makes the cached template prefix once (wineboot takes 10-12 s). Suites
 # that start together wait for the one that makes it; it is made under a
 # name of its own and renamed, so that nobody copies half a prefix.

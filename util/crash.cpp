@@ -12,6 +12,8 @@
 #include "util/file.h"
 #include "util/str.h"
 #include "util/thread.h"
+#include "util/win32/dll.h"
+#include "util/win32/handle.h"
 #include "util/win32/proc.h"
 #include "util/zerr.h"
 

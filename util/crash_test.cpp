@@ -15,6 +15,7 @@
 #include "util/file.h"
 #include "util/perr.h"
 #include "util/str.h"
+#include "util/win32/handle.h"
 #include "util/zerr.h"
 
 namespace {

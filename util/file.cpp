@@ -1,11 +1,9 @@
 // Copyright Vimo. File-system helpers over the POSIX layer: streams with mode
 // letters, whole-file reads and writes, directories, the temporary directory,
-// moving busy files aside, recursive removal, listings, library loading and
-// thin handle wrappers.
+// moving busy files aside, recursive removal and listings.
 #include "util/file.h"
 
 #include <windows.h>
-#include <winternl.h>
 #include <errno.h>
 #include <io.h>
 #include <stdlib.h>
@@ -15,7 +13,6 @@
 #include "util/posix.h"
 #include "util/regex.h"
 #include "util/utf8.h"
-#include "util/win32/compat.h"
 #include "util/zerr.h"
 
 static const int64_t READ_ALL_MAX = 1073741824; // 1 GiB
@@ -693,178 +690,4 @@ out:
         z_regex_free(re);
     *out = list;
     return list;
-}
-
-static dll_t *dll_cache;
-
-static void dll_cache_free(void)
-{
-    // Libraries stay loaded; only the bookkeeping goes.
-    while (dll_t *e = dll_cache) {
-        dll_cache = e->next;
-        free(e->name);
-        free(e);
-    }
-}
-
-dll_t *dll_load(const char *name, int fatal)
-{
-    dll_t *e;
-    for (e = dll_cache; e; e = e->next) {
-        if (!strcmp(e->name, name))
-            break;
-    }
-    if (!e) {
-        // A bare name comes from the system directory only, never from the
-        // program's own folder.
-        const wchar_t *w = z_wpath(name, 0);
-        HMODULE m = w ? (HMODULE)compat_dll_load(w) : NULL;
-        if (!m) {
-            if (fatal)
-                zexit(ZM_UTIL_WIN32_DLL, "failed loading dll %s: %m", name);
-            zerr(ZM_UTIL_WIN32_DLL | L_ERR, "failed loading dll %s: %m", name);
-            return NULL;
-        }
-        e = (dll_t *)calloc(1, sizeof(*e));
-        e->module = m;
-        e->name = _strdup(name);
-        if (!dll_cache)
-            atexit(dll_cache_free);
-        e->next = dll_cache;
-        dll_cache = e;
-    }
-    e->uses++;
-    return e;
-}
-
-void *dll_func(const char *lib, const char *func, int mode)
-{
-    dll_t *e = dll_load(lib, mode);
-    if (!e)
-        return NULL;
-    void *f = (void *)GetProcAddress((HMODULE)e->module, func);
-    if (!f) {
-        zerrno_sys();
-        if (mode == -1)
-            return NULL;
-        if (mode)
-            zexit(ZM_UTIL_WIN32_DLL, "failed loading func %s:%s: %m", lib, func);
-        zerr(ZM_UTIL_WIN32_DLL | L_ERR, "failed loading func %s:%s: %m", lib, func);
-    }
-    return f;
-}
-
-void *z_CreateFile(const char *path, uint32_t access, uint32_t share, void *sa,
-    uint32_t disposition, uint32_t flags, void *templ)
-{
-    const wchar_t *w = z_wpath(path, 0);
-    if (!w)
-        return NULL;
-    HANDLE h = CreateFileW(w, access, share, (SECURITY_ATTRIBUTES *)sa, disposition,
-        flags, (HANDLE)templ);
-    if (h == INVALID_HANDLE_VALUE) {
-        zerrno_sys();
-        return NULL;
-    }
-    return h;
-}
-
-void *z_CreateNamedPipe(const char *name, uint32_t open_mode, uint32_t pipe_mode,
-    uint32_t instances, uint32_t out_size, uint32_t in_size, uint32_t timeout, void *sa)
-{
-    const wchar_t *w = z_wpath(name, 0);
-    if (!w)
-        return NULL;
-    HANDLE h = CreateNamedPipeW(w, open_mode, pipe_mode, instances, out_size, in_size,
-        timeout, (SECURITY_ATTRIBUTES *)sa);
-    if (h == INVALID_HANDLE_VALUE) {
-        zerrno_sys();
-        return NULL;
-    }
-    return h;
-}
-
-namespace {
-typedef NTSTATUS (NTAPI *nt_create_file_fn)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES,
-    PIO_STATUS_BLOCK, PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
-typedef ULONG (NTAPI *nt_status_to_dos_fn)(NTSTATUS);
-typedef BOOL (WINAPI *cancel_io_ex_fn)(HANDLE, LPOVERLAPPED);
-
-nt_create_file_fn p_nt_create_file;
-nt_status_to_dos_fn p_nt_status_to_dos;
-cancel_io_ex_fn p_cancel_io_ex;
-
-// Resolved once at start: CancelIoEx exists from Windows Vista on.
-struct file_start_up {
-    file_start_up()
-    {
-        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-        if (ntdll) {
-            p_nt_create_file = (nt_create_file_fn)(void *)GetProcAddress(ntdll,
-                "NtCreateFile");
-            p_nt_status_to_dos = (nt_status_to_dos_fn)(void *)GetProcAddress(ntdll,
-                "RtlNtStatusToDosError");
-        }
-        HMODULE k32 = GetModuleHandleW(L"kernel32.dll");
-        if (k32)
-            p_cancel_io_ex = (cancel_io_ex_fn)(void *)GetProcAddress(k32, "CancelIoEx");
-    }
-} file_start_up_run;
-} // namespace
-
-int (*pCancelIo_ext)(void *handle);
-
-void *z_NtCreateFile(const char *path, uint32_t access, uint32_t share, uint32_t disposition)
-{
-    const wchar_t *w = z_wpath(path, 0);
-    if (!w)
-        return NULL;
-    if (!p_nt_create_file) {
-        zerrno_set(ERROR_PROC_NOT_FOUND);
-        return NULL;
-    }
-    UNICODE_STRING name;
-    size_t bytes = wcslen(w) * sizeof(wchar_t);
-    name.Buffer = (PWSTR)w;
-    name.Length = (USHORT)bytes;
-    name.MaximumLength = (USHORT)(bytes + sizeof(wchar_t));
-    OBJECT_ATTRIBUTES oa;
-    InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | OBJ_INHERIT, NULL, NULL);
-    IO_STATUS_BLOCK iosb;
-    HANDLE h = NULL;
-    NTSTATUS st = p_nt_create_file(&h, access, &oa, &iosb, NULL, 0, share, disposition,
-        0, NULL, 0);
-    if (st < 0) {
-        zerrno_set(p_nt_status_to_dos ? (int)p_nt_status_to_dos(st) : (int)st);
-        return NULL;
-    }
-    return h;
-}
-
-int handle_cancel_io(void *handle)
-{
-    if (pCancelIo_ext && pCancelIo_ext(handle))
-        zerr(ZM_UTIL_WIN32 | L_ERR, "pCancelIo_ext failed");
-    BOOL ok = p_cancel_io_ex ? p_cancel_io_ex((HANDLE)handle, NULL) : CancelIo((HANDLE)handle);
-    return ok ? 0 : zerrno_sys();
-}
-
-void handle_close(void **handle)
-{
-    if (*handle && *handle != INVALID_HANDLE_VALUE)
-        CloseHandle((HANDLE)*handle);
-    *handle = NULL;
-}
-
-uint32_t wait_handle_alertable(void *handle)
-{
-    DWORD r;
-    while ((r = WaitForSingleObjectEx((HANDLE)handle, INFINITE, TRUE)) ==
-        WAIT_IO_COMPLETION) {
-    }
-    if (r == WAIT_FAILED) {
-        zerrno_sys();
-        zexit(ZM_UTIL_WIN32, "WaitForSingleObjectEx failed: %m");
-    }
-    return r;
 }

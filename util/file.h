@@ -1,6 +1,6 @@
 // Copyright Vimo. File-system helpers over the POSIX layer: streams with mode
 // letters, whole-file reads and writes, directories, the temporary directory,
-// moving busy files aside, recursive removal, listings and library loading.
+// moving busy files aside, recursive removal and listings.
 // Paths are UTF-8 with "/" separators.
 #pragma once
 #include <stdint.h>
@@ -36,27 +36,3 @@ int rmdir_recursive(const char *path, int move_aside);
 char **file_scandir(char ***out, const char *dir, const char *pattern, const char *kinds);
 char *path_to_slash(char *path);
 char *path_to_backslash(char *path);
-
-struct dll_t {
-    dll_t *next;
-    void *module;
-    char *name;
-    int32_t uses;
-};
-dll_t *dll_load(const char *name, int fatal);
-// mode 0: failures at ERROR; nonzero: fatal; -1: a missing function is null,
-// silently (a library that cannot be loaded is still fatal).
-void *dll_func(const char *lib, const char *func, int mode);
-
-// Thin wrappers (UTF-8 names; the invalid handle becomes null).
-void *z_CreateFile(const char *path, uint32_t access, uint32_t share, void *sa,
-    uint32_t disposition, uint32_t flags, void *templ);
-void *z_CreateNamedPipe(const char *name, uint32_t open_mode, uint32_t pipe_mode,
-    uint32_t instances, uint32_t out_size, uint32_t in_size, uint32_t timeout, void *sa);
-void *z_NtCreateFile(const char *path, uint32_t access, uint32_t share, uint32_t disposition);
-// Cancels the pending I/O of the handle (all of it where the system can).
-// pCancelIo_ext, when the socket layer sets it, runs first.
-int handle_cancel_io(void *handle);
-extern int (*pCancelIo_ext)(void *handle);
-void handle_close(void **handle);
-uint32_t wait_handle_alertable(void *handle);

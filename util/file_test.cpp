@@ -50,11 +50,8 @@ std::vector<logged> lines;
 
 void capture(void *ctx, const char *msg, int flags)
 {
-    int m = ZM_INDEX(flags);
-    if (m == ZM_INDEX(ZM_UTIL_FILE) || m == ZM_INDEX(ZM_UTIL_WIN32_DLL) ||
-        m == ZM_INDEX(ZM_UTIL_WIN32)) {
+    if (ZM_INDEX(flags) == ZM_INDEX(ZM_UTIL_FILE))
         lines.push_back({msg, flags});
-    }
 }
 
 bool starts(const std::string &s, const std::string &prefix)
@@ -550,98 +547,6 @@ TEST_F(FileTest, PathSlashes)
     EXPECT_STREQ(path_to_slash(p), "C:/a/b/c");
     EXPECT_STREQ(path_to_backslash(p), "C:\\a\\b\\c");
     EXPECT_EQ(path_to_slash(NULL), nullptr);
-}
-
-TEST_F(FileTest, DllCacheAndModes)
-{
-    dll_t *a = dll_load("kernel32.dll", 0);
-    ASSERT_NE(a, nullptr);
-    int uses = a->uses;
-    EXPECT_EQ(dll_load("kernel32.dll", 0), a);
-    EXPECT_EQ(a->uses, uses + 1);
-    EXPECT_EQ(a->module, (void *)GetModuleHandleW(L"kernel32.dll"));
-    // The name is compared as written.
-    dll_t *b = dll_load("KERNEL32.dll", 0);
-    EXPECT_NE(b, a);
-    EXPECT_EQ(b->module, a->module);
-
-    EXPECT_EQ(dll_func("kernel32.dll", "GetTickCount", 0),
-        (void *)GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTickCount"));
-    EXPECT_TRUE(lines.empty());
-
-    EXPECT_EQ(dll_func("kernel32.dll", "vimo_no_such_func", -1), nullptr);
-    EXPECT_TRUE(lines.empty());
-
-    EXPECT_EQ(dll_func("kernel32.dll", "vimo_no_such_func", 0), nullptr);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(starts(lines[0].msg, "failed loading func kernel32.dll:vimo_no_such_func: "));
-    EXPECT_EQ(lines[0].flags & L_MASK, L_ERR);
-    EXPECT_EQ(ZM_INDEX(lines[0].flags), ZM_INDEX(ZM_UTIL_WIN32_DLL));
-
-    lines.clear();
-    EXPECT_EQ(dll_load("vimo_no_such.dll", 0), nullptr);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(starts(lines[0].msg, "failed loading dll vimo_no_such.dll: "));
-    EXPECT_EQ(lines[0].flags & L_MASK, L_ERR);
-}
-
-HANDLE apc_event;
-void CALLBACK apc_set(ULONG_PTR) { SetEvent(apc_event); }
-
-TEST_F(FileTest, HandleWrappers)
-{
-    zerrno_set(0);
-    EXPECT_EQ(z_CreateFile(path("missing").c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING,
-        0, NULL), nullptr);
-    EXPECT_EQ(zerrno_get(), ERROR_FILE_NOT_FOUND);
-    void *h = z_CreateFile(path("made").c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW,
-        FILE_ATTRIBUTE_NORMAL, NULL);
-    ASSERT_NE(h, nullptr);
-    handle_close(&h);
-    EXPECT_EQ(h, nullptr);
-    EXPECT_TRUE(exists(path("made")));
-    handle_close(&h);
-    h = INVALID_HANDLE_VALUE;
-    handle_close(&h);
-    EXPECT_EQ(h, nullptr);
-
-    std::string pipe = "\\\\.\\pipe\\vimo_file_test_" + std::to_string(GetCurrentProcessId());
-    h = z_CreateNamedPipe(pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-        PIPE_TYPE_BYTE, 1, 4096, 4096, 0, NULL);
-    ASSERT_NE(h, nullptr);
-    // A pending connect is what cancellation ends.
-    OVERLAPPED ov = {};
-    ov.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
-    EXPECT_FALSE(ConnectNamedPipe(h, &ov));
-    EXPECT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
-    EXPECT_EQ(handle_cancel_io(h), 0);
-    DWORD n;
-    EXPECT_FALSE(GetOverlappedResult(h, &ov, &n, TRUE));
-    EXPECT_EQ(GetLastError(), (DWORD)ERROR_OPERATION_ABORTED);
-    CloseHandle(ov.hEvent);
-    handle_close(&h);
-
-    // Native path forms.
-    std::string nt = "\\??\\" + path("made");
-    for (char &c : nt) {
-        if (c == '/')
-            c = '\\';
-    }
-    h = z_NtCreateFile(nt.c_str(), GENERIC_READ | SYNCHRONIZE,
-        FILE_SHARE_READ | FILE_SHARE_WRITE, 1 /* open existing */);
-    EXPECT_NE(h, nullptr);
-    handle_close(&h);
-    EXPECT_EQ(z_NtCreateFile((nt + "_missing").c_str(), GENERIC_READ, 0, 1), nullptr);
-    EXPECT_EQ(zerrno_get(), ERROR_FILE_NOT_FOUND);
-}
-
-TEST_F(FileTest, WaitAlertableGoesOnAfterCompletionRoutine)
-{
-    apc_event = CreateEventW(NULL, TRUE, FALSE, NULL);
-    QueueUserAPC(apc_set, GetCurrentThread(), 0);
-    EXPECT_EQ(wait_handle_alertable(apc_event), WAIT_OBJECT_0);
-    EXPECT_EQ(wait_handle_alertable(apc_event), WAIT_OBJECT_0);
-    CloseHandle(apc_event);
 }
 
 } // namespace

@@ -63,7 +63,7 @@ enum { T_NONE, T_INT, T_LLONG, T_DOUBLE, T_LDOUBLE, T_PTR };
 // Argument roles of one conversion, in the order the caller passes them.
 enum { R_WIDTH, R_PREC, R_VAL, R_VAL2, R_COUNT };
 
-struct spec_t {
+struct conv_t {
     const char *start; // the '%'
     const char *end;   // just past the conversion letter
     int pos;           // 1-based argument position, 0 when not given
@@ -111,7 +111,7 @@ int parse_num(const char **p)
 }
 
 // Parses the conversion starting at the '%' of p; returns what follows it.
-const char *spec_parse(const char *p, spec_t *sp)
+const char *conv_parse(const char *p, conv_t *sp)
 {
     memset(sp, 0, sizeof(*sp));
     sp->start = p++;
@@ -209,7 +209,7 @@ int int_type(int len)
 
 // The argument slots a conversion uses: their positions (assigning the next
 // ones to slots without a position) and types, by role.
-void spec_slots(const spec_t *sp, int *seq, int pos[R_COUNT], int type[R_COUNT])
+void conv_slots(const conv_t *sp, int *seq, int pos[R_COUNT], int type[R_COUNT])
 {
     for (int r = 0; r < R_COUNT; r++)
         pos[r] = 0, type[r] = T_NONE;
@@ -277,7 +277,7 @@ void emit_digits(out_t *o, int zeros, const char *rev, int nd, bool group)
     }
 }
 
-void fmt_int(out_t *o, const spec_t *sp, int flags, int width, int prec,
+void fmt_int(out_t *o, const conv_t *sp, int flags, int width, int prec,
     uint64_t mag, char sign, int base, bool upper)
 {
     const char *dig = upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -324,7 +324,7 @@ void fmt_int(out_t *o, const spec_t *sp, int flags, int width, int prec,
     }
 }
 
-void fmt_float(out_t *o, const spec_t *sp, int flags, int width, int prec,
+void fmt_float(out_t *o, const conv_t *sp, int flags, int width, int prec,
     const argval_t *v)
 {
     char f[16];
@@ -518,11 +518,11 @@ size_t error_text(char *out, size_t size)
     return len;
 }
 
-void fmt_one(out_t *o, const spec_t *sp, args_t *a)
+void fmt_one(out_t *o, const conv_t *sp, args_t *a)
 {
     int pos[R_COUNT], type[R_COUNT];
     argval_t v[R_COUNT] = {};
-    spec_slots(sp, &a->seq, pos, type);
+    conv_slots(sp, &a->seq, pos, type);
     for (int r = 0; r < R_COUNT; r++) {
         if (type[r] == T_NONE)
             continue;
@@ -659,8 +659,8 @@ bool has_positions(const char *fmt)
     if (!strchr(fmt, '$'))
         return false;
     for (const char *p = strchr(fmt, '%'); p; p = strchr(p, '%')) {
-        spec_t sp;
-        p = spec_parse(p, &sp);
+        conv_t sp;
+        p = conv_parse(p, &sp);
         if (sp.pos || sp.width_star > 0 || sp.prec_star > 0)
             return true;
         if (!sp.conv)
@@ -676,11 +676,11 @@ argval_t *positions_read(const char *fmt, va_list *ap, argval_t *stack,
 {
     int max = 0, seq = 0, pos[R_COUNT], type[R_COUNT];
     for (const char *p = strchr(fmt, '%'); p; p = strchr(p, '%')) {
-        spec_t sp;
-        p = spec_parse(p, &sp);
+        conv_t sp;
+        p = conv_parse(p, &sp);
         if (!sp.conv)
             break;
-        spec_slots(&sp, &seq, pos, type);
+        conv_slots(&sp, &seq, pos, type);
         for (int r = 0; r < R_COUNT; r++) {
             if (type[r] != T_NONE && pos[r] > max)
                 max = pos[r];
@@ -700,11 +700,11 @@ argval_t *positions_read(const char *fmt, va_list *ap, argval_t *stack,
     memset(types, T_NONE, max + 1);
     seq = 0;
     for (const char *p = strchr(fmt, '%'); p; p = strchr(p, '%')) {
-        spec_t sp;
-        p = spec_parse(p, &sp);
+        conv_t sp;
+        p = conv_parse(p, &sp);
         if (!sp.conv)
             break;
-        spec_slots(&sp, &seq, pos, type);
+        conv_slots(&sp, &seq, pos, type);
         for (int r = 0; r < R_COUNT; r++) {
             if (type[r] != T_NONE && types[pos[r]] == T_NONE)
                 types[pos[r]] = (uint8_t)type[r];
@@ -739,8 +739,8 @@ void fmt_run(out_t *o, const char *fmt, va_list ap)
             p += n;
             continue;
         }
-        spec_t sp;
-        const char *next = spec_parse(p, &sp);
+        conv_t sp;
+        const char *next = conv_parse(p, &sp);
         if (!sp.conv) {
             out_write(o, p, strlen(p));
             break;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "util/posix.h"
-#include "util/vsock.h"
+#include "util/io/vsock.h"
 #include "util/zerr.h"
 
 namespace {

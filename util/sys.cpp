@@ -13,6 +13,7 @@
 #include "util/posix.h"
 #include "util/cmdline.h"
 #include "util/str.h"
+#include "util/win32/dll.h"
 #include "util/zerr.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "util/file.h"
 #include "util/posix.h"
 #include "util/str.h"
+#include "util/win32/handle.h"
 #include "util/zerr.h"
 
 enum { TAR_BLOCK = 512 };

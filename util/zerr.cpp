@@ -444,19 +444,19 @@ static int spec_item(int32_t *table, const char *item, size_t len)
     return 0;
 }
 
-int zerr_level_set(const char *spec)
+int zerr_level_set(const char *list)
 {
     const char *env = getenv("ZERR");
     if (env && *env)
-        spec = env;
-    if (!spec)
+        list = env;
+    if (!list)
         return -1;
-    const char *comma = strchr(spec, ',');
-    size_t first_len = comma ? (size_t)(comma - spec) : strlen(spec);
+    const char *comma = strchr(list, ',');
+    size_t first_len = comma ? (size_t)(comma - list) : strlen(list);
     char word[32];
     if (first_len >= sizeof(word))
         return -1;
-    memcpy(word, spec, first_len);
+    memcpy(word, list, first_len);
     word[first_len] = 0;
     int level = zerr_level_parse(word);
     if (level < 0)

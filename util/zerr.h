@@ -75,9 +75,9 @@ int zerr_perr(int flags, const char *id, int report_flag, int level,
 
 bool zerr_enabled(int flags);
 int zerr_level_parse(const char *word);
-// Applies a threshold specification ("ERR,DEBUG.install"); a non-empty
-// $ZERR replaces `spec`. 0, or -1 with the table unchanged.
-int zerr_level_set(const char *spec);
+// Applies a threshold list ("ERR,DEBUG.install"); a non-empty
+// $ZERR replaces `list`. 0, or -1 with the table unchanged.
+int zerr_level_set(const char *list);
 typedef void (*zerr_listener_fn)(void *ctx);
 void zerr_listener_add(zerr_listener_fn fn, void *ctx);
 

@@ -47,7 +47,7 @@ TEST_F(ZerrTest, LevelWords)
         EXPECT_EQ(zerr_level_parse(c.word), c.level) << c.word;
 }
 
-TEST_F(ZerrTest, SpecificationsSetTheTable)
+TEST_F(ZerrTest, ThresholdListsSetTheTable)
 {
     ASSERT_EQ(zerr_level_set("ERR,DEBUG.install"), 0);
     EXPECT_EQ(zerr_thresholds[0], L_ERR);
@@ -78,7 +78,7 @@ TEST_F(ZerrTest, SpecificationsSetTheTable)
     EXPECT_EQ(zerr_thresholds[94], L_ERR);
 }
 
-TEST_F(ZerrTest, BadSpecificationsChangeNothing)
+TEST_F(ZerrTest, BadThresholdListsChangeNothing)
 {
     ASSERT_EQ(zerr_level_set("INFO,DEBUG.install"), 0);
     const char *bad[] = {

@@ -16,16 +16,7 @@
 #include "util/str.h"
 #include "util/zerr.h"
 
-// Button and control ids of the dialogs. The boxes' answers are these ids:
-// 6 and 7 are the system's IDYES and IDNO (the damaged-installer box's "OK"
-// is 6 too), 1303 is the answer that stops the installer.
-enum {
-    ID_YES = IDYES, ID_NO = IDNO,
-    ID_RETRY = 1302, ID_CLOSE_THIS = 1303, ID_CLOSE_OTHER = 1304,
-    ID_BOX_TEXT = 1005, // a box's text when it is a link control
-    ID_WELCOME_LICENSE = 1004, ID_WELCOME_CANCEL = 1002, ID_WELCOME_INSTALL = 1101,
-    ID_ERROR_SEARCH = 1401, ID_ERROR_DOWNLOAD = 1402,
-};
+static_assert(UI_ID_YES == IDYES && UI_ID_NO == IDNO, "the boxes answer with the system's ids");
 
 // The system's question-mark icon (IDI_QUESTION) and the size of the
 // static that shows a box's icon.
@@ -71,33 +62,33 @@ struct box_def {
 };
 
 const box_def box_already_running = {L_ERR, 330, 151, 0, 0, 0, false, 17, 14, 281, 30,
-    "The Vimo installer is already running.", false, false, ID_CLOSE_THIS, 2,
-    {{ID_CLOSE_OTHER, 20, 60, 170, 23, "Close other installer and continue"},
-        {ID_CLOSE_THIS, 200, 60, 100, 23, "Close this installer"}}};
+    "The Vimo installer is already running.", false, false, UI_ID_CLOSE_THIS, 2,
+    {{UI_ID_CLOSE_OTHER, 20, 60, 170, 23, "Close other installer and continue"},
+        {UI_ID_CLOSE_THIS, 200, 60, 100, 23, "Close this installer"}}};
 
 const box_def box_install_failed = {L_ERR, 287, 151, 0, 0, 0, false, 17, 14, 264, 30,
-    "Vimo could not be installed. It is recommended\nto retry.", false, false, ID_RETRY, 2,
-    {{ID_RETRY, 104, 65, 75, 23, "Retry"}, {ID_CLOSE_THIS, 188, 65, 75, 23, "Quit"}}};
+    "Vimo could not be installed. It is recommended\nto retry.", false, false, UI_ID_RETRY, 2,
+    {{UI_ID_RETRY, 104, 65, 75, 23, "Retry"}, {UI_ID_CLOSE_THIS, 188, 65, 75, 23, "Quit"}}};
 
 #define SITE_LINK "<a href=\"https://" VIMO_SITE_HOST "/\">" VIMO_SITE_HOST "</a>"
 
 const box_def box_older_version = {L_ERR, 420, 163, 0, 0, 0, true, 17, 14, 415, 76,
     "This version of Vimo is older than the one currently installed on your computer.\n\n"
     "Please Download and install the latest version from " SITE_LINK,
-    false, false, ID_CLOSE_THIS, 1, {{ID_CLOSE_THIS, 172, 95, 75, 23, "Get it now"}}};
+    false, false, UI_ID_CLOSE_THIS, 1, {{UI_ID_CLOSE_THIS, 172, 95, 75, 23, "Get it now"}}};
 
 const box_def box_damaged = {L_ERR, 490, 133, 0, 0, 0, true, 17, 14, 475, 46,
     "There is a problem with the Vimo installer.\nPlease re-download Vimo from " SITE_LINK
     " and run the installer again.",
-    false, false, ID_YES, 1, {{ID_YES, 200, 70, 75, 23, "OK"}}};
+    false, false, UI_ID_YES, 1, {{UI_ID_YES, 200, 70, 75, 23, "OK"}}};
 
 const box_def box_confirm_uninstall = {L_NOTICE, 293, 126, ICON_QUESTION, 11, 11, false, 62, 20, 220,
-    30, "Are you sure you want to uninstall Vimo?", true, true, ID_NO, 2,
-    {{ID_YES, 61, 60, 75, 23, "Uninstall"}, {ID_NO, 146, 60, 75, 23, "Cancel"}}};
+    30, "Are you sure you want to uninstall Vimo?", true, true, UI_ID_NO, 2,
+    {{UI_ID_YES, 61, 60, 75, 23, "Uninstall"}, {UI_ID_NO, 146, 60, 75, 23, "Cancel"}}};
 
 const box_def box_confirm_quit = {L_NOTICE, 293, 126, ICON_QUESTION, 11, 11, false, 62, 15, 220, 30,
-    "Are you sure you want to quit installing Vimo?", true, false, ID_NO, 2,
-    {{ID_YES, 61, 60, 75, 23, "Quit"}, {ID_NO, 146, 60, 75, 23, "Cancel"}}};
+    "Are you sure you want to quit installing Vimo?", true, false, UI_ID_NO, 2,
+    {{UI_ID_YES, 61, 60, 75, 23, "Quit"}, {UI_ID_NO, 146, 60, 75, 23, "Cancel"}}};
 
 void set_title(HWND w, const char *title)
 {
@@ -136,7 +127,7 @@ void box_init(HWND w, const box_def *def)
             (WPARAM)LoadIconW(nullptr, MAKEINTRESOURCEW(def->icon)), 0);
     }
     if (def->link)
-        ui_create_link_text(w, def->tx, def->ty, def->tw, def->th, def->text, ID_BOX_TEXT);
+        ui_create_link_text(w, def->tx, def->ty, def->tw, def->th, def->text, UI_ID_BOX_TEXT);
     else
         ui_create_label(w, def->tx, def->ty, def->tw, def->th, def->text, ui_resources.normal, 0);
     HWND focus = nullptr;
@@ -171,7 +162,7 @@ INT_PTR CALLBACK box_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
         return FALSE; // the focus is set
     case WM_NOTIFY: {
         const wchar_t *url;
-        if (((NMHDR *)lp)->idFrom == ID_BOX_TEXT && (url = link_address(lp))) {
+        if (((NMHDR *)lp)->idFrom == UI_ID_BOX_TEXT && (url = link_address(lp))) {
             link_open(url);
             return TRUE;
         }
@@ -194,7 +185,7 @@ INT_PTR CALLBACK box_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
                 label = def->buttons[i].label;
         }
         zerr(ZM_INSTALL | L_NOTICE, "user pressed '%s'", label);
-        if (id == ID_CLOSE_THIS)
+        if (id == UI_ID_CLOSE_THIS)
             settings.cancelled = 1;
         box_end(w, id);
         return TRUE;
@@ -204,7 +195,7 @@ INT_PTR CALLBACK box_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
         // installer: for the older-version box that is "Get it now", so
         // closing it never puts the older version over the newer one.
         settings.cancelled = 1;
-        box_end(w, ID_CLOSE_THIS);
+        box_end(w, UI_ID_CLOSE_THIS);
         return TRUE;
     }
     return ui_common_dlg_proc(w, msg, wp, lp, false);
@@ -229,7 +220,7 @@ int box_ask(const box_def *def, HWND parent)
 
 bool confirm_quit(HWND parent)
 {
-    return box_ask(&box_confirm_quit, parent) == ID_YES;
+    return box_ask(&box_confirm_quit, parent) == UI_ID_YES;
 }
 
 // ---- the welcome window ----
@@ -250,18 +241,18 @@ void welcome_init(HWND w)
         "By clicking \"I agree - install\" you agree to the <a href=\"https://" VIMO_SITE_HOST
         "/legal/sla\">License Agreement</a> and the <a href=\"https://" VIMO_SITE_HOST
         "/legal/privacy\">Privacy Policy</a>.",
-        ID_WELCOME_LICENSE);
-    ui_create_link(w, 25, 264, 39, 14, "Cancel", ID_WELCOME_CANCEL);
-    ui_create_button(w, ID_WELCOME_INSTALL, 283, 264, 90, 23, "I agree - install");
+        UI_ID_WELCOME_LICENSE);
+    ui_create_link(w, 25, 264, 39, 14, "Cancel", UI_ID_WELCOME_CANCEL);
+    ui_create_button(w, UI_ID_WELCOME_INSTALL, 283, 264, 90, 23, "I agree - install");
     if (settings.agree)
-        PostMessageW(w, WM_COMMAND, ID_WELCOME_INSTALL, 0);
+        PostMessageW(w, WM_COMMAND, UI_ID_WELCOME_INSTALL, 0);
 }
 
 // The window shrinks to the progress window's size around its centre, then
 // ends; the install button is disabled so that it runs once.
 void welcome_animation_start(HWND w)
 {
-    HWND install = GetDlgItem(w, ID_WELCOME_INSTALL);
+    HWND install = GetDlgItem(w, UI_ID_WELCOME_INSTALL);
     if (!IsWindowEnabled(install))
         return;
     EnableWindow(install, FALSE);
@@ -306,12 +297,12 @@ INT_PTR CALLBACK welcome_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
         if (!url)
             break;
         UINT_PTR from = ((NMHDR *)lp)->idFrom;
-        if (from == ID_WELCOME_LICENSE) {
+        if (from == UI_ID_WELCOME_LICENSE) {
             link_open(url);
             return TRUE;
         }
-        if (from == ID_WELCOME_CANCEL) {
-            SendMessageW(w, WM_COMMAND, ID_WELCOME_CANCEL, 0);
+        if (from == UI_ID_WELCOME_CANCEL) {
+            SendMessageW(w, WM_COMMAND, UI_ID_WELCOME_CANCEL, 0);
             return TRUE;
         }
         break;
@@ -329,7 +320,7 @@ INT_PTR CALLBACK welcome_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
             welcome_animation_start(w);
             return TRUE;
         case IDCANCEL:
-        case ID_WELCOME_CANCEL:
+        case UI_ID_WELCOME_CANCEL:
             install_event("www_dl_win_install_click_cancel", nullptr);
             if (confirm_quit(w)) {
                 settings.cancelled = 1;
@@ -338,7 +329,7 @@ INT_PTR CALLBACK welcome_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
                 settings.cancelled = 0;
             }
             return TRUE;
-        case ID_WELCOME_INSTALL:
+        case UI_ID_WELCOME_INSTALL:
             install_event("www_dl_win_install_click_install", nullptr);
             welcome_animation_start(w);
             return TRUE;
@@ -359,12 +350,12 @@ void error_init(HWND w)
     ui_create_link_text(w, 35, 70, 333, 17,
         "- Download the latest version of <a href=\"https://" VIMO_SITE_HOST
         "/download.html?utm_source=vimoapp\">Vimo</a>, then retry install.",
-        ID_ERROR_DOWNLOAD);
+        UI_ID_ERROR_DOWNLOAD);
     ui_create_label(w, 35, 120, 267, 17, "- See what other people are saying about this problem:",
         ui_resources.normal, 0);
     ui_create_link_text(w, 303, 120, 300, 17,
         "<a href=\"https://" UI_SEARCH_HOST "/search?q=problem+installing+vimo\">click here</a>",
-        ID_ERROR_SEARCH);
+        UI_ID_ERROR_SEARCH);
     ui_create_button(w, IDOK, 290, 150, 90, 23, "OK");
 }
 
@@ -377,7 +368,7 @@ INT_PTR CALLBACK error_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
     case WM_NOTIFY: {
         UINT_PTR from = ((NMHDR *)lp)->idFrom;
         const wchar_t *url;
-        if ((from == ID_ERROR_SEARCH || from == ID_ERROR_DOWNLOAD) && (url = link_address(lp))) {
+        if ((from == UI_ID_ERROR_SEARCH || from == UI_ID_ERROR_DOWNLOAD) && (url = link_address(lp))) {
             link_open(url);
             return TRUE;
         }
@@ -425,30 +416,30 @@ int ui_welcome(void)
 
 bool ui_box_already_running(void)
 {
-    return box_ask(&box_already_running, ui_main_window) == ID_CLOSE_OTHER;
+    return box_ask(&box_already_running, ui_main_window) == UI_ID_CLOSE_OTHER;
 }
 
 bool ui_box_install_failed(void)
 {
     int id = box_ask(&box_install_failed, ui_main_window);
-    if (id == ID_CLOSE_THIS)
+    if (id == UI_ID_CLOSE_THIS)
         ui_retry_refused = 1;
-    return id == ID_RETRY;
+    return id == UI_ID_RETRY;
 }
 
 bool ui_box_older_version(void)
 {
-    return box_ask(&box_older_version, ui_main_window) == ID_CLOSE_THIS;
+    return box_ask(&box_older_version, ui_main_window) == UI_ID_CLOSE_THIS;
 }
 
 bool ui_box_damaged(void)
 {
-    return box_ask(&box_damaged, ui_main_window) == ID_YES;
+    return box_ask(&box_damaged, ui_main_window) == UI_ID_YES;
 }
 
 bool ui_box_confirm_uninstall(void)
 {
-    return box_ask(&box_confirm_uninstall, ui_main_window) == ID_YES;
+    return box_ask(&box_confirm_uninstall, ui_main_window) == UI_ID_YES;
 }
 
 bool ui_box_confirm_quit(void)

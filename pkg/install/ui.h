@@ -3,6 +3,18 @@
 // default answer without showing anything.
 #pragma once
 
+// Button and control ids of the dialogs, which tools/screens.sh reads by
+// name. The boxes' answers are these ids: 6 and 7 are the system's IDYES
+// and IDNO (the damaged-installer box's "OK" is 6 too), UI_ID_CLOSE_THIS is
+// the answer that stops the installer.
+enum {
+    UI_ID_YES = 6, UI_ID_NO = 7,
+    UI_ID_RETRY = 1302, UI_ID_CLOSE_THIS = 1303, UI_ID_CLOSE_OTHER = 1304,
+    UI_ID_BOX_TEXT = 1005, // a box's text when it is a link control
+    UI_ID_WELCOME_LICENSE = 1004, UI_ID_WELCOME_CANCEL = 1002, UI_ID_WELCOME_INSTALL = 1101,
+    UI_ID_ERROR_SEARCH = 1401, UI_ID_ERROR_DOWNLOAD = 1402,
+};
+
 // Set by "Quit" in the install-failed box. The dialogs' user-cancel flag is
 // the run state `settings.cancelled`.
 extern volatile long ui_retry_refused;

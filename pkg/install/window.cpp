@@ -8,8 +8,8 @@
 #include <stdlib.h>
 
 #include "build_config.h"
-#include "util/file.h"
 #include "util/str.h"
+#include "util/win32/handle.h"
 #include "util/zerr.h"
 
 int ui_dpi_x = 96, ui_dpi_y = 96;

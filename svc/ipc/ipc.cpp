@@ -7,12 +7,12 @@
 
 #include "build_config.h"
 #include "svc/ipc/ipc_frame.h"
-#include "util/bio.h"
-#include "util/bio_enc.h"
-#include "util/event.h"
+#include "util/io/bio.h"
+#include "util/io/bio_enc.h"
+#include "util/event/event.h"
 #include "util/set.h"
 #include "util/str.h"
-#include "util/vsock.h"
+#include "util/io/vsock.h"
 #include "util/zerr.h"
 
 namespace {

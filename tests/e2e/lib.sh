@@ -35,17 +35,9 @@ finish() {
 # xvfb_start: a private X display for suites whose windows must really be
 # drawn; exports DISPLAY and stops the server with the prefix.
 xvfb_start() {
-    exec 3>"$E2E_DIR/display"
-    Xvfb -displayfd 3 -nolisten tcp >"$E2E_DIR/xvfb.log" 2>&1 &
-    XVFB_PID=$!
-    exec 3>&-
     trap 'wine_prefix_stop "$WINEPREFIX"; kill $XVFB_PID 2>/dev/null; rm -rf "$E2E_DIR"' EXIT
-    for _ in $(seq 50); do
-        [ -s "$E2E_DIR/display" ] && break
-        sleep 0.1
-    done
-    [ -s "$E2E_DIR/display" ] || { echo "Xvfb did not start"; cat "$E2E_DIR/xvfb.log"; exit 1; }
-    export DISPLAY=:$(head -1 "$E2E_DIR/display")
+    x_display_start "$E2E_DIR" || exit 1
+    export DISPLAY=$XVFB_DISPLAY
 }
 
 # display_suite NAME [FILTER]: runs the unit suite NAME (build-dir/tests) on

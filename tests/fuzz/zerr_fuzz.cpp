@@ -1,4 +1,4 @@
-// Copyright Vimo. Fuzz target: $ZERR threshold specifications, level words
+// Copyright Vimo. Fuzz target: $ZERR threshold lists, level words
 // and the formatter's conversions of a string argument and of the error
 // slot.
 #include <stdint.h>

@@ -12,6 +12,7 @@
 #include "util/str.h"
 #include "util/sysinfo.h"
 #include "util/thread.h"
+#include "util/win32/dll.h"
 #include "util/zerr.h"
 
 // The header declares these without defining them and the import libraries

@@ -14,6 +14,7 @@
 #include "util/posix.h"
 #include "util/str.h"
 #include "util/win32/compat.h"
+#include "util/win32/dll.h"
 #include "util/zerr.h"
 
 static_assert(sizeof(privilege_save_t) == sizeof(TOKEN_PRIVILEGES),

@@ -5,7 +5,7 @@
 // offer the calls or the device cannot be opened, sockets are watched with
 // WSAEventSelect on one event and select() instead. Pipes, files and event
 // handles are emulated from the descriptor layer's readiness flags.
-#include "util/event.h"
+#include "util/event/event.h"
 
 #include <winsock2.h>
 #include <windows.h>
@@ -13,9 +13,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "util/pool.h"
+#include <initializer_list>
+
+#include "util/event/pool.h"
 #include "util/thread.h"
-#include "util/vsock.h"
+#include "util/io/vsock.h"
 #include "util/zerr.h"
 
 namespace {
@@ -240,6 +242,8 @@ void afd_issue(poll_state *st)
         detach_oldest(st, true);
     poll_req *r = (poll_req *)pool_alloc(&req_pool);
     r->st = st;
+    // Until the completion writes the real status, the block holds one the
+    // device never gives: 997, the number of ERROR_IO_PENDING.
     r->iosb.Status = (NTSTATUS)997;
     r->info.timeout = 0x7fffffffffffffffLL;
     r->info.count = 1;
@@ -546,7 +550,7 @@ int epoll_wait(int timeout_ms)
     for (int i = 0; i < emus_n && !emu_ready_any; i++)
         emu_ready_any = emu_ready(&emus[i]) != 0;
     vsock_unlock();
-    DWORD t = done_list || timeout_ms == -2 || emu_ready_any ? 0
+    DWORD t = done_list || timeout_ms == EVENT_WAIT_POLL || emu_ready_any ? 0
         : timeout_ms < 0 ? INFINITE : (DWORD)timeout_ms;
     bool input = false;
     if (event_msg_pump) {
@@ -568,7 +572,7 @@ int epoll_wait(int timeout_ms)
     for (int i = 0; i < emus_n; i++) {
         emu_t *e = &emus[i];
         int got = emu_ready(e);
-        for (int type = 1; type <= 4; type <<= 1) {
+        for (int type : {VSOCK_READ, VSOCK_WRITE, VSOCK_EXCEPT}) {
             if (got & type)
                 event_ready_push(type, e->fd);
         }
@@ -599,5 +603,5 @@ bool event_afd_off;
 bool event_afd_active(void) { return use_afd; }
 
 const event_backend_t event_epoll_win32 = {
-    epoll_name, 1, epoll_wait, epoll_set, epoll_init, epoll_uninit, epoll_close, epoll_release,
+    epoll_name, epoll_wait, epoll_set, epoll_init, epoll_uninit, epoll_close, epoll_release,
 };

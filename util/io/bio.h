@@ -1,7 +1,7 @@
 // Copyright Vimo. Stream layers on a descriptor: the socket layer (the
 // lowest, passing reads and writes to the descriptor itself) and the
 // buffering layer (collects writes until a flush, reads ahead). The
-// encryption layer is in util/bio_enc.h. Logs on "util/bio".
+// encryption layer is in util/io/bio_enc.h. Logs on "util/bio".
 #pragma once
 
 // Pushes the socket layer; it must be the lowest, so a descriptor that

@@ -1,7 +1,7 @@
 // Copyright Vimo. Tests of the job and timer queue, the descriptor-event
 // registry, the wait back end (AFD and its select fall-back) against real
 // sockets, pipes and events, the long-callback monitor and the pools.
-#include "util/event.h"
+#include "util/event/event.h"
 
 #include <gtest/gtest.h>
 #include <winsock2.h>
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "tests/testdata.h"
-#include "util/pool.h"
+#include "util/event/pool.h"
 #include "util/thread.h"
-#include "util/vsock.h"
+#include "util/io/vsock.h"
 #include "util/zerr.h"
 
 namespace {

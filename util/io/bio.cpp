@@ -1,10 +1,11 @@
 // Copyright Vimo. The socket and buffering stream layers.
-#include "util/bio.h"
+#include "util/io/bio.h"
 
 #include <stdlib.h>
 
-#include "util/vbuf.h"
-#include "util/vsock.h"
+#include "util/io/rbuf.h"
+#include "util/io/sbuf.h"
+#include "util/io/vsock.h"
 #include "util/zerr.h"
 
 namespace {

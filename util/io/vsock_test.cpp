@@ -1,7 +1,7 @@
 // Copyright Vimo. Tests of the descriptor layer against real peers: a
 // named-pipe server run by the test and loopback sockets; the byte buffers
 // and the stream layers.
-#include "util/vsock.h"
+#include "util/io/vsock.h"
 
 #include <gtest/gtest.h>
 #include <winsock2.h>
@@ -17,10 +17,11 @@
 #include <thread>
 
 #include "tests/testdata.h"
-#include "util/bio.h"
-#include "util/bio_enc.h"
+#include "util/io/bio.h"
+#include "util/io/bio_enc.h"
 #include "util/str.h"
-#include "util/vbuf.h"
+#include "util/io/rbuf.h"
+#include "util/io/sbuf.h"
 #include "util/zerr.h"
 
 namespace {

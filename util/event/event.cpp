@@ -1,6 +1,6 @@
 // Copyright Vimo. Job and timer queue, descriptor-event registry, long-
 // callback monitor and the dispatch loop.
-#include "util/event.h"
+#include "util/event/event.h"
 
 #include <windows.h>
 #include <stdio.h>
@@ -8,9 +8,9 @@
 #include <string.h>
 
 #include "util/dlist.h"
-#include "util/pool.h"
+#include "util/event/pool.h"
 #include "util/thread.h"
-#include "util/vsock.h"
+#include "util/io/vsock.h"
 #include "util/zerr.h"
 
 namespace {
@@ -35,8 +35,16 @@ dlist<ev_timer, &ev_timer::iprev, &ev_timer::inext> imm;
 ev_timer **heap;
 int heap_n = 3, heap_cap;
 
+// The timers waiting for their time, in a 4-ary min-heap on expiry. The root
+// is heap[HEAP_ROOT]; slots below it are never used, so that a timer's
+// heap_idx of 0 means "not in the heap" and the arithmetic stays simple:
+// the children of slot i are 4i-8 .. 4i-5, its parent (i-4)/4+3.
 enum { HEAP_ROOT = 3 };
 
+// The hash of a (callback, argument) pair: their sum times the 64-bit
+// multiplier of Knuth's MMIX generator, the 128-bit product folded into 64
+// bits, so that the low bits the buckets use depend on every bit of both
+// pointers (which are aligned and alike in their low bits).
 uint64_t timer_key(event_fn cb, void *arg)
 {
     unsigned __int128 p = (unsigned __int128)((uint64_t)(uintptr_t)cb + (uint64_t)(uintptr_t)arg) *
@@ -608,7 +616,7 @@ int event_loop_run_once(int64_t max_ms)
     }
     // Entries reported between rounds (a local shutdown) are there already.
     if (event_ready_n)
-        wait = -2;
+        wait = EVENT_WAIT_POLL;
     else if (wait > 0x7fffffff)
         wait = 0x7fffffff;
     int n = event_backend->wait((int)wait);

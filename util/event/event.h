@@ -36,8 +36,9 @@ int event_fd_args(int fd, int type, void **args, int n);
 // Armed (descriptor, type) pairs.
 int event_armed_count(void);
 
-// The ready list the back end fills during a wait: type 32 with descriptor 0
-// means window messages are waiting.
+// The ready list the back end fills during a wait: a descriptor with one of
+// VSOCK_READ, VSOCK_WRITE or VSOCK_EXCEPT (1, 2, 4), or EVENT_MSG, a bit
+// above those, with descriptor 0 when window messages are waiting.
 enum { EVENT_MSG = 32 };
 struct event_ready_t {
     int type;
@@ -47,11 +48,14 @@ extern event_ready_t *event_ready;
 extern int event_ready_n;
 void event_ready_push(int type, int fd);
 
+// A wait's limit in ms, or one of these.
+enum { EVENT_WAIT_FOREVER = -1, EVENT_WAIT_POLL = -2 /* what is ready now, no wait */ };
+
 // The wait back end: a table of operations.
 struct event_backend_t {
     const char *(*name)(void);
-    int one;
-    // Waits up to timeout ms (-1 no limit, -2 just poll): ready entries.
+    // Waits up to timeout ms (or EVENT_WAIT_FOREVER, EVENT_WAIT_POLL): the
+    // number of ready entries.
     int (*wait)(int timeout_ms);
     void (*set)(int fd, int old_types, int new_types);
     void (*init)(void);

@@ -1,18 +1,19 @@
 // Copyright Vimo. The etask engine: frames, tasks, signals, notifies,
-// scratch memory and the ready-made sleep and write frames.
-#include "util/etask.h"
+// scratch memory and the ready-made sleep and alarm frames. The write frames
+// are in etask_write.cpp, the dump in etask_dump.cpp.
+#include "util/event/etask.h"
 
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "util/event.h"
-#include "util/pool.h"
+#include "util/event/etask_int.h"
+#include "util/event/event.h"
+#include "util/event/pool.h"
+#include "util/io/vsock.h"
 #include "util/str.h"
 #include "util/thread.h"
-#include "util/vbuf.h"
-#include "util/vsock.h"
 #include "util/zerr.h"
 
 namespace {
@@ -233,6 +234,10 @@ void task_free(etask_task_t *t)
     event_job_add(task_release, t);
 }
 
+} // namespace
+
+namespace etask_impl {
+
 const char *transition(etask_frame_t *f, char *buf, size_t size)
 {
     if (f->prev_state != -1 && (uint32_t)f->prev_state != f->state) {
@@ -245,7 +250,9 @@ const char *transition(etask_frame_t *f, char *buf, size_t size)
     return buf;
 }
 
-} // namespace
+} // namespace etask_impl
+
+using etask_impl::transition;
 
 const char *etask_state_name(uint32_t s)
 {
@@ -769,323 +776,6 @@ void *etask_attached(etask_frame_t *sp, const char *key)
             return a->value;
     }
     return nullptr;
-}
-
-// Socket write.
-struct esock_rec {
-    int fd;
-    const char *data;
-    char *copy;
-    int len;
-    int sent;
-    etask_frame_t *sp;
-};
-
-static void esock_ready(int fd, void *arg)
-{
-    esock_rec *r = (esock_rec *)arg;
-    etask_continue(r->sp, 0);
-    etask_run(r->sp);
-}
-
-static void esock_free(void *data)
-{
-    esock_rec *r = (esock_rec *)data;
-    event_fd_del(r->fd, VSOCK_WRITE | VSOCK_EXCEPT, esock_ready, r);
-    free(r->copy);
-    r->copy = nullptr;
-}
-
-static void esock_print(char **out, etask_frame_t *sp)
-{
-    esock_rec *r = (esock_rec *)sp->data;
-    str_catfmt(out, "fd%d ", r->fd);
-    if (r->sent)
-        str_catfmt(out, "sent %d from %d", r->sent, r->len);
-    else
-        str_catfmt(out, "len=%d", r->len);
-    str_catfmt(out, " \"");
-    int n = r->len < 30 ? r->len : 30;
-    for (int i = 0; i < n; i++) {
-        unsigned char c = (unsigned char)r->data[i];
-        if (!c)
-            str_catfmt(out, "\\0");
-        else if (c == '\r')
-            str_catfmt(out, "\\r");
-        else if (c == '\n')
-            str_catfmt(out, "\\n");
-        else if (c >= 0x20 && c < 0x7f)
-            str_catfmt(out, "%c", c);
-        else
-            str_catfmt(out, "\\x%02x", c);
-    }
-    str_catfmt(out, r->len > 30 ? "\"..." : "\"");
-}
-
-// One write of the rest: the count, 0 when it would block, -1 on a failure
-// (logged, the code kept as the task's error).
-static int esock_once(etask_frame_t *sp, int fd, const char *p, int n)
-{
-    int put = vsock_write(fd, p, n);
-    if (put == 0)
-        zexit(ZM_UTIL, "sock_write returned unexpected 0");
-    if (put > 0)
-        return put;
-    if (zerrno_get() == VSOCK_EWOULDBLOCK)
-        return 0;
-    zerr(ZM_UTIL | L_ERR, "sock_write: %m");
-    sp->task->error = zerrno_get();
-    return put;
-}
-
-static void esock_handler(etask_frame_t *sp)
-{
-    esock_rec *r = (esock_rec *)sp->data;
-    switch (sp->state) {
-    case ETASK_S(0):
-        sp->state = ETASK_S(1);
-        return;
-    case ETASK_S(1): {
-        sp->state = ETASK_S(2);
-        int put = esock_once(sp, r->fd, r->data + r->sent, r->len - r->sent);
-        if (put < 0) {
-            etask_return(sp, put);
-            return;
-        }
-        r->sent += put;
-        if (r->sent == r->len) {
-            etask_return(sp, r->len);
-            return;
-        }
-        etask_state_restore(sp);
-        return;
-    }
-    case ETASK_S(2):
-        etask_goto(sp, ETASK_SFINISH);
-        return;
-    default:
-        etask_unhandled(sp);
-    }
-}
-
-void esock_write(etask_frame_t *sp, int fd, const void *bytes, int len, bool copy)
-{
-    if (len == -1)
-        len = (int)strlen((const char *)bytes);
-    if (!len) {
-        etask_continue(sp, 0);
-        return;
-    }
-    int put = esock_once(sp, fd, (const char *)bytes, len);
-    if (put < 0 || put == len) {
-        etask_continue(sp, put);
-        return;
-    }
-    esock_rec *r = (esock_rec *)etask_alloc(sp, sizeof(esock_rec));
-    memset(r, 0, sizeof(*r));
-    r->fd = fd;
-    r->len = len;
-    r->sent = put;
-    r->data = (const char *)bytes;
-    if (copy) {
-        r->copy = (char *)malloc((size_t)len);
-        if (!r->copy)
-            zexit(ZM_UTIL_ETASK, "out of memory for %d bytes", len);
-        memcpy(r->copy, bytes, (size_t)len);
-        r->data = r->copy;
-    }
-    r->sp = etask_call("esock_write_handler", sp, esock_handler, r, esock_free, esock_print);
-    event_fd_add(fd, VSOCK_WRITE | VSOCK_EXCEPT, esock_ready, r);
-}
-
-void esock_printf(etask_frame_t *sp, int fd, const char *fmt_s, ...)
-{
-    va_list ap;
-    va_start(ap, fmt_s);
-    char *s = nullptr;
-    str_vfmt(&s, fmt_s, ap);
-    va_end(ap);
-    esock_write(sp, fd, s, (int)strlen(s), true);
-    str_free(&s);
-}
-
-// Stream-buffer flush.
-struct estream_rec {
-    sbuf_t *b;
-    int len;
-};
-
-static void estream_print(char **out, etask_frame_t *sp)
-{
-    estream_rec *r = (estream_rec *)sp->data;
-    str_catfmt(out, "usent %d", sbuf_pending(r->b));
-}
-
-static void estream_handler(etask_frame_t *sp)
-{
-    estream_rec *r = (estream_rec *)sp->data;
-    switch (sp->state) {
-    case ETASK_S(0):
-        sp->state = ETASK_S(1);
-        r->len = sbuf_pending(r->b);
-        esock_write(sp, r->b->fd, sbuf_bytes(r->b), r->len, false);
-        return;
-    case ETASK_S(1): {
-        sp->state = ETASK_S(2);
-        int rv = etask_retval(sp);
-        if (rv == -1) {
-            etask_return(sp, -1);
-            return;
-        }
-        if (rv != r->len)
-            zexit(ZM_UTIL_ESTREAM, "invalid esock_write return");
-        sbuf_consume(r->b, rv);
-        etask_return(sp, rv);
-        return;
-    }
-    case ETASK_S(2):
-        etask_goto(sp, ETASK_SFINISH);
-        return;
-    default:
-        etask_unhandled(sp);
-    }
-}
-
-void estream_write(etask_frame_t *sp, sbuf_t *b)
-{
-    if (!sbuf_pending(b)) {
-        etask_continue(sp, 0);
-        return;
-    }
-    estream_rec *r = (estream_rec *)etask_alloc(sp, sizeof(estream_rec));
-    r->b = b;
-    r->len = 0;
-    etask_call("estream_write_handler", sp, estream_handler, r, nullptr, estream_print);
-}
-
-// Dumps.
-static void dump_task(char **out, const char *first, const char *prefix, etask_task_t *t,
-    int flags, etask_frame_t *hl);
-
-static bool spawned_from(etask_task_t *t, etask_frame_t *f)
-{
-    for (etask_frame_t *s = t->spawner; s; s = s->task->spawner) {
-        if (s == f)
-            return true;
-    }
-    return false;
-}
-
-static bool on_chain(etask_task_t *t, etask_frame_t *hl)
-{
-    // t is hl's task or one of the tasks that spawned it, further up.
-    for (etask_task_t *x = hl ? hl->task : nullptr; x; x = x->spawner ? x->spawner->task : nullptr) {
-        if (x == t)
-            return true;
-    }
-    return false;
-}
-
-static void time_fmt(char *buf, size_t n, int64_t ms)
-{
-    snprintf(buf, n, "%d:%02d.%03d", (int)(ms / 60000), (int)(ms / 1000 % 60), (int)(ms % 1000));
-}
-
-static void rtrim(char **s)
-{
-    if (!*s)
-        return;
-    size_t n = strlen(*s);
-    while (n && (*s)[n - 1] == ' ')
-        (*s)[--n] = 0;
-}
-
-static void dump_task(char **out, const char *first, const char *prefix, etask_task_t *t,
-    int flags, etask_frame_t *hl)
-{
-    char *line = nullptr;
-    str_fmt(&line, "%s%s", first, t->name);
-    if (flags & ETASK_DUMP_TIME) {
-        char tb[32];
-        time_fmt(tb, sizeof(tb), time_ms() - t->created);
-        str_catfmt(&line, " %s", tb);
-    }
-    rtrim(&line);
-    str_catfmt(out, "%s\n", line);
-    str_free(&line);
-    bool all = flags & (ETASK_DUMP_ALL | ETASK_DUMP_ONLY_SELECTED | ETASK_DUMP_CHAIN);
-    for (etask_frame_t *f = all ? t->base : t->current; f; f = f->child) {
-        bool selected = (flags & ETASK_DUMP_ALL) ||
-            ((flags & ETASK_DUMP_SELECTED) && (f == hl || (hl && spawned_from(t, hl))));
-        if (f->depth > 0) {
-            char tr[160];
-            str_fmt(&line, "%s", prefix);
-            if (all && f == hl)
-                str_catfmt(&line, "*** ");
-            if (running == t && t->current == f)
-                str_catfmt(&line, "RUNNING ");
-            str_catfmt(&line, "%s", f->name);
-            if (flags & ETASK_DUMP_HANDLER) {
-                if (f->handler_name)
-                    str_catfmt(&line, "(%s", f->handler_name);
-                else
-                    str_catfmt(&line, "(%p", (void *)f->handler);
-                str_catfmt(&line, " sp %p t %p)", (void *)f, f->data);
-            }
-            str_catfmt(&line, ".%s ", transition(f, tr, sizeof(tr)));
-            if (flags & ETASK_DUMP_TIME) {
-                char tb[32];
-                time_fmt(tb, sizeof(tb), time_ms() - f->start_time);
-                str_catfmt(&line, "%s ", tb);
-            }
-            if (f->print_fn) {
-                f->print_fn(&line, f);
-                str_catfmt(&line, " ");
-            }
-            for (etask_notify_t *n = f->notifies; n; n = n->next) {
-                if (n->print_fn) {
-                    n->print_fn(&line, f, n->user);
-                    str_catfmt(&line, " ");
-                }
-            }
-            rtrim(&line);
-            str_catfmt(out, "%s\n", line);
-            str_free(&line);
-        }
-        if ((flags & ETASK_DUMP_ONLY_SELECTED) && !selected)
-            continue;
-        for (etask_task_t *c = f->spawned; c; c = c->next) {
-            if ((flags & ETASK_DUMP_CHAIN) && !selected && !on_chain(c, hl))
-                continue;
-            const char *conn = c->next ? "|" : f->child ? "." : " ";
-            char *p1 = nullptr, *p2 = nullptr;
-            str_fmt(&p1, "%s%s\\_ ", prefix, conn);
-            str_fmt(&p2, "%s%s   ", prefix, conn);
-            dump_task(out, p1, p2, c, flags, hl);
-            str_free(&p1);
-            str_free(&p2);
-        }
-        if (!all)
-            break;
-    }
-}
-
-char *etask_dump(const char *first_prefix, const char *prefix, etask_task_t *t, int flags,
-    etask_frame_t *highlight)
-{
-    char *out = nullptr;
-    if (t)
-        dump_task(&out, first_prefix ? first_prefix : "", prefix ? prefix : "", t, flags, highlight);
-    return out ? out : strdup("");
-}
-
-void etask_dump_all(void)
-{
-    char *s = etask_dump("", "", root, ETASK_DUMP_ALL, nullptr);
-    fprintf(stderr, "%s", s);
-    if (IsDebuggerPresent())
-        OutputDebugStringA(s);
-    free(s);
 }
 
 int etask_pool_in_use(void)

@@ -1,11 +1,11 @@
 // Copyright Vimo. The encryption stream layer.
-#include "util/bio_enc.h"
+#include "util/io/bio_enc.h"
 
 #include <stdlib.h>
 #include <string.h>
 
 #include "util/cipher.h"
-#include "util/vsock.h"
+#include "util/io/vsock.h"
 #include "util/zerr.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // called with its frame, switches on the state, does a bounded amount of
 // work, moves the state on and returns; to wait it pushes a child frame,
 // arms a timer or registers for a descriptor event. Scheduling goes through
-// the job and timer queue (util/event.h). Misuse is fatal on "util/etask".
+// the job and timer queue (util/event/event.h). Misuse is fatal on "util/etask".
 // Single-threaded: every call belongs to the loop thread.
 #pragma once
 #include <stdarg.h>
@@ -150,9 +150,9 @@ void *etask_attached(etask_frame_t *sp, const char *key);
 
 // Ready-made call operations: each completes at once (etask_continue) or
 // pushes a child frame; the caller reads etask_retval when it runs again.
-void esock_write(etask_frame_t *sp, int fd, const void *bytes, int len, bool copy);
-void esock_printf(etask_frame_t *sp, int fd, const char *fmt, ...);
-void estream_write(etask_frame_t *sp, sbuf_t *b);
+void etask_sock_write(etask_frame_t *sp, int fd, const void *bytes, int len, bool copy);
+void etask_sock_printf(etask_frame_t *sp, int fd, const char *fmt, ...);
+void etask_stream_write(etask_frame_t *sp, sbuf_t *b);
 
 // Display. Names live in a per-thread buffer until the next call.
 const char *etask_state_name(uint32_t state);

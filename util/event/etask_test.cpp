@@ -1,7 +1,7 @@
 // Copyright Vimo. Tests of the task engine driven by the event loop: calls
 // and returns, signals, sleeps, notifies, scratch memory, the ready-made
 // write frames against a loopback socket, names, dumps and misuse.
-#include "util/etask.h"
+#include "util/event/etask.h"
 
 #include <gtest/gtest.h>
 #include <winsock2.h>
@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "tests/testdata.h"
-#include "util/ejob.h"
-#include "util/event.h"
+#include "util/event/ejob.h"
+#include "util/event/event.h"
 #include "util/str.h"
 #include "util/thread.h"
-#include "util/vbuf.h"
-#include "util/vsock.h"
+#include "util/io/sbuf.h"
+#include "util/io/vsock.h"
 #include "util/zerr.h"
 
 namespace {
@@ -302,12 +302,12 @@ void writer(etask_frame_t *sp)
     switch (etask_state(sp)) {
     case ETASK_S(0):
         etask_state(sp) = ETASK_S(1);
-        esock_write(sp, j->fd, j->data.data(), (int)j->data.size(), true);
+        etask_sock_write(sp, j->fd, j->data.data(), (int)j->data.size(), true);
         return;
     case ETASK_S(1):
         j->result = etask_retval(sp);
         etask_state(sp) = ETASK_S(2);
-        estream_write(sp, j->buf);
+        etask_stream_write(sp, j->buf);
         return;
     case ETASK_S(2):
         etask_return(sp, etask_retval(sp));

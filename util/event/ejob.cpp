@@ -1,9 +1,9 @@
 // Copyright Vimo. Job handles.
-#include "util/ejob.h"
+#include "util/event/ejob.h"
 
 #include <stdlib.h>
 
-#include "util/etask.h"
+#include "util/event/etask.h"
 #include "util/zerr.h"
 
 struct ejob_end_t {

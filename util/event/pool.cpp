@@ -1,5 +1,5 @@
 // Copyright Vimo. Fixed-size object pools.
-#include "util/pool.h"
+#include "util/event/pool.h"
 
 #include <stdlib.h>
 #include <string.h>

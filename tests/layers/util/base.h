@@ -1,0 +1,2 @@
+// the base reaching up
+#include "util/io/desc.h"

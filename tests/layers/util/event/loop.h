@@ -1,0 +1,1 @@
+#include "util/event/task.h"

@@ -1,0 +1,2 @@
+#include "util/event/loop.h"
+#include "pkg/install/steps.h"

@@ -1,0 +1,2 @@
+// the descriptor layer reaching up
+#include "util/event/loop.h"
