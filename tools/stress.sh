@@ -28,18 +28,7 @@ echo "stress: $(git -C "$clone" log -1 --format='%h %s' | cut -c1-80) in $clone"
 
 # A live display: an X server of this script's, as a desktop session would
 # have, named in DISPLAY for the whole run.
-live_display() {
-    exec 3>"$out/display"
-    Xvfb -displayfd 3 -nolisten tcp >"$out/xvfb.log" 2>&1 &
-    xvfb=$!
-    exec 3>&-
-    for _ in $(seq 100); do
-        [ -s "$out/display" ] && break
-        sleep 0.1
-    done
-    [ -s "$out/display" ] || { echo "stress: Xvfb did not start"; exit 1; }
-    echo ":$(head -1 "$out/display")"
-}
+. "$top/tools/wine-env.sh"
 
 fails=0
 summary=()
@@ -52,7 +41,9 @@ for run in plain hogs desktop; do
             hogs+=($!)
         done ;;
     desktop)
-        env=(DISPLAY="$(live_display)" ZERR=DEBUG) ;;
+        x_display_start "$out" || exit 1
+        xvfb=$XVFB_PID
+        env=(DISPLAY="$XVFB_DISPLAY" ZERR=DEBUG) ;;
     esac
     echo "stress: run $run ${env[*]:-}"
     start=$SECONDS
