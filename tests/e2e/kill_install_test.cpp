@@ -79,12 +79,15 @@ void killed_installs(void)
         EXPECT_TRUE(k.killed);
         printf("killed at [%s] in [%s]\n", c.needle, k.killed_in.c_str());
         // On a busy machine the run may enter the next step of the table
-        // before the kill takes: the record is then that step's.
+        // before the kill takes: the record is then that step's. A step off
+        // the table comes after one that has recorded itself, so the record
+        // is that one or the step the kill landed in.
         const kill_case *landed = &c;
         for (const kill_case &d : CASES)
             if (k.killed_in == d.needle)
                 landed = &d;
-        EXPECT_EQ(e2e_kill_record_check(k, landed->record, landed->before), "");
+        const char *before = k.killed_in == landed->needle ? landed->before : nullptr;
+        EXPECT_EQ(e2e_kill_record_check(k, landed->record, before), "");
         r = e2e_setup(ARGS);
         EXPECT_EQ(r.rc, 0) << r.err;
         EXPECT_EQ(e2e_reg_get(KEY, "install_step"), "ok");

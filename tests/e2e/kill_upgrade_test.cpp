@@ -111,12 +111,15 @@ void killed_upgrades(const std::string &clean)
         SCOPED_TRACE(std::string("upgrade killed at ") + c.needle);
         e2e_kill_t k = kill_at(c.needle, std::string(E2E_SETUP) + " " + ARGS);
         // On a busy machine the run may enter the next step of the table
-        // before the kill takes: the record is then that step's.
+        // before the kill takes: the record is then that step's. A step off
+        // the table comes after one that has recorded itself, so the record
+        // is that one or the step the kill landed in.
         const upgrade_case *landed = &c;
         for (const upgrade_case &d : UPGRADE_CASES)
             if (k.killed_in == d.needle)
                 landed = &d;
-        EXPECT_EQ(e2e_kill_record_check(k, landed->record, landed->before), "");
+        const char *before = k.killed_in == landed->needle ? landed->before : nullptr;
+        EXPECT_EQ(e2e_kill_record_check(k, landed->record, before), "");
         if (c.remote)
             check_remote_refused(k);
         size_t mark = log_mark();
