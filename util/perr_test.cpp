@@ -180,6 +180,12 @@ TEST_F(PerrTest, ReportLineWritesAnEncipheredFileAndARequest)
     EXPECT_EQ(record_decode(test_read_file(dir + "/" + name)),
         std::string("perr_install_admin need admin permissions\n") + build_info() + "\n");
     EXPECT_EQ(perr_seq(), seq + 1);
+    // tests/perr_decode_test.sh reads the file with tools/perr_decode.py.
+    if (const char *keep = getenv("VIMO_PERR_TEST_KEEP")) {
+        ASSERT_EQ(mkdir_p(keep, 0777), 0);
+        EXPECT_TRUE(CopyFileA((dir + "/" + name).c_str(), (std::string(keep) + "/" + name).c_str(),
+            FALSE));
+    }
 }
 
 int fatal_calls;
