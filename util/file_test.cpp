@@ -42,17 +42,9 @@ class RootEnvironment : public testing::Environment {
 };
 testing::Environment *const root_env = testing::AddGlobalTestEnvironment(new RootEnvironment);
 
-struct logged {
-    std::string msg;
-    int flags;
-};
-std::vector<logged> lines;
-
-void capture(void *ctx, const char *msg, int flags)
-{
-    if (ZM_INDEX(flags) == ZM_INDEX(ZM_UTIL_FILE))
-        lines.push_back({msg, flags});
-}
+// The lines logged on "util/file" while a test runs.
+std::vector<test_line> &lines = test_lines;
+const test_modules file_module = {ZM_UTIL_FILE};
 
 bool starts(const std::string &s, const std::string &prefix)
 {
@@ -103,11 +95,11 @@ class FileTest : public testing::Test {
         dir = root + "/" + testing::UnitTest::GetInstance()->current_test_info()->name();
         CreateDirectoryA(dir.c_str(), NULL);
         lines.clear();
-        zerr_sink_add(10, 7, capture, this);
+        zerr_sink_add(10, 7, test_capture, (void *)&file_module);
     }
     void TearDown() override
     {
-        zerr_sink_del(capture, this);
+        zerr_sink_del(test_capture, (void *)&file_module);
     }
     std::string path(const char *name) { return dir + "/" + name; }
     test_thresholds_saved thresholds;

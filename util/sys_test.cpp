@@ -21,22 +21,13 @@ namespace {
 
 typedef std::vector<std::string> words_t;
 
-struct logged {
-    std::string msg;
-    int flags;
-};
-std::vector<logged> lines;
-
-void capture(void *ctx, const char *msg, int flags)
-{
-    int m = ZM_INDEX(flags);
-    if (m == ZM_INDEX(ZM_UTIL_SYS) || m == ZM_INDEX(ZM_UTIL_WIN32) || m == ZM_INDEX(ZM_UTIL))
-        lines.push_back({msg, flags});
-}
+// The lines of the spawning modules logged while a test runs.
+std::vector<test_line> &lines = test_lines;
+const test_modules sys_modules = {ZM_UTIL_SYS, ZM_UTIL_WIN32, ZM_UTIL};
 
 bool logged_line(int module, int level, const std::string &msg)
 {
-    for (const logged &l : lines) {
+    for (const test_line &l : lines) {
         if (ZM_INDEX(l.flags) == ZM_INDEX(module) && (l.flags & L_MASK) == level &&
             l.msg == msg)
             return true;
@@ -46,7 +37,7 @@ bool logged_line(int module, int level, const std::string &msg)
 
 bool logged_prefix(int module, int level, const std::string &prefix)
 {
-    for (const logged &l : lines) {
+    for (const test_line &l : lines) {
         if (ZM_INDEX(l.flags) == ZM_INDEX(module) && (l.flags & L_MASK) == level &&
             l.msg.compare(0, prefix.size(), prefix) == 0)
             return true;
@@ -57,7 +48,7 @@ bool logged_prefix(int module, int level, const std::string &prefix)
 std::string dump_log(void)
 {
     std::string s;
-    for (const logged &l : lines)
+    for (const test_line &l : lines)
         s += l.msg + "\n";
     return s;
 }
@@ -131,7 +122,7 @@ class SysTest : public testing::Test {
     {
         zerr_thresholds[ZM_INDEX(ZM_UTIL_SYS)] = L_INFO;
         lines.clear();
-        zerr_sink_add(10, 7, capture, this);
+        zerr_sink_add(10, 7, test_capture, (void *)&sys_modules);
         // Slashes only: the command texts below drop backslashes.
         dir = scratch_dir();
         for (char &c : dir) {
@@ -141,7 +132,7 @@ class SysTest : public testing::Test {
     }
     void TearDown() override
     {
-        zerr_sink_del(capture, this);
+        zerr_sink_del(test_capture, (void *)&sys_modules);
     }
     std::string path(const char *name) { return dir + "/" + name; }
     test_thresholds_saved thresholds;

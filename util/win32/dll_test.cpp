@@ -18,24 +18,17 @@ bool starts(const std::string &s, const std::string &prefix)
     return s.compare(0, prefix.size(), prefix) == 0;
 }
 
+const test_modules dll_module = {ZM_UTIL_WIN32_DLL};
+
 // The lines logged on "util/win32/dll" while the test runs.
 class Dll : public testing::Test {
   protected:
     void SetUp() override
     {
         test_lines.clear();
-        zerr_sink_add(10, L_DEBUG, test_capture, nullptr);
+        zerr_sink_add(10, L_DEBUG, test_capture, (void *)&dll_module);
     }
-    void TearDown() override { zerr_sink_del(test_capture, nullptr); }
-    std::vector<test_line> logged(void)
-    {
-        std::vector<test_line> v;
-        for (auto &l : test_lines) {
-            if (ZM_INDEX(l.flags) == ZM_INDEX(ZM_UTIL_WIN32_DLL))
-                v.push_back(l);
-        }
-        return v;
-    }
+    void TearDown() override { zerr_sink_del(test_capture, (void *)&dll_module); }
     test_thresholds_saved thresholds;
 };
 
@@ -54,20 +47,19 @@ TEST_F(Dll, CacheAndModes)
 
     EXPECT_EQ(dll_func("kernel32.dll", "GetTickCount", 0),
         (void *)GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTickCount"));
-    EXPECT_TRUE(logged().empty());
+    EXPECT_TRUE(test_lines.empty());
 
     EXPECT_EQ(dll_func("kernel32.dll", "vimo_no_such_func", -1), nullptr);
-    EXPECT_TRUE(logged().empty());
+    EXPECT_TRUE(test_lines.empty());
 
     EXPECT_EQ(dll_func("kernel32.dll", "vimo_no_such_func", 0), nullptr);
-    std::vector<test_line> lines = logged();
+    std::vector<test_line> &lines = test_lines;
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(starts(lines[0].msg, "failed loading func kernel32.dll:vimo_no_such_func: "));
     EXPECT_EQ(lines[0].flags & L_MASK, L_ERR);
 
     test_lines.clear();
     EXPECT_EQ(dll_load("vimo_no_such.dll", 0), nullptr);
-    lines = logged();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(starts(lines[0].msg, "failed loading dll vimo_no_such.dll: "));
     EXPECT_EQ(lines[0].flags & L_MASK, L_ERR);

@@ -21,17 +21,9 @@
 
 namespace {
 
-struct logged {
-    std::string msg;
-    int level;
-};
-std::vector<logged> lines;
-
-void capture(void *ctx, const char *msg, int flags)
-{
-    if (ZM_INDEX(flags) == ZM_INDEX(ZM_UTIL_WIN32_REG))
-        lines.push_back({msg, flags & L_MASK});
-}
+// The lines logged on "util/win32/reg" while a test runs.
+std::vector<test_line> &lines = test_lines;
+const test_modules reg_module = {ZM_UTIL_WIN32_REG};
 
 bool key_exists(HKEY root, const std::string &path)
 {
@@ -110,11 +102,11 @@ class RegTest : public testing::Test {
         RegDeleteKeyW(HKEY_CURRENT_USER, test_wide(base).c_str());
         zerr_thresholds[ZM_INDEX(ZM_UTIL_WIN32_REG)] = L_DEBUG;
         lines.clear();
-        zerr_sink_add(10, 7, capture, NULL);
+        zerr_sink_add(10, 7, test_capture, (void *)&reg_module);
     }
     void TearDown() override
     {
-        zerr_sink_del(capture, NULL);
+        zerr_sink_del(test_capture, (void *)&reg_module);
         RegDeleteTreeW(HKEY_CURRENT_USER, test_wide(base).c_str());
         RegDeleteKeyW(HKEY_CURRENT_USER, test_wide(base).c_str());
         RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\VimoTest");
@@ -247,7 +239,7 @@ TEST_F(RegTest, CreateKeyKeepOrClose)
     EXPECT_EQ(zerrno_get(), ERROR_INVALID_HANDLE);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].msg, "z_RegCreateKey: failed refused");
-    EXPECT_EQ(lines[0].level, L_ERR);
+    EXPECT_EQ(lines[0].flags & L_MASK, L_ERR);
 }
 
 TEST_F(RegTest, EnumSubkeys)
@@ -362,7 +354,7 @@ TEST_F(RegTest, StringValues)
     EXPECT_STREQ(reg_query_str(&s, HKEY_CURRENT_USER, base.c_str(), "odd"), "abcd");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].msg, "RegQueryValue(1) strange size 7 not % 2");
-    EXPECT_EQ(lines[0].level, L_ERR);
+    EXPECT_EQ(lines[0].flags & L_MASK, L_ERR);
     str_free(&s);
 }
 
@@ -417,7 +409,7 @@ TEST_F(RegTest, TypedReads)
         } else {
             ASSERT_EQ(lines.size(), 1u) << what;
             EXPECT_EQ(lines[0].msg, c.msg);
-            EXPECT_EQ(lines[0].level, L_ERR);
+            EXPECT_EQ(lines[0].flags & L_MASK, L_ERR);
         }
     }
     str_free(&s);
