@@ -138,14 +138,17 @@ std::vector<test_line> test_lines;
 
 void test_capture(void *ctx, const char *msg, int flags)
 {
-    if (const test_modules *only = (const test_modules *)ctx) {
-        bool kept = false;
-        for (int m : *only)
-            kept = kept || ZM_INDEX(m) == ZM_INDEX(flags);
-        if (!kept)
-            return;
-    }
     test_lines.push_back({msg, flags});
+}
+
+void test_capture_modules(void *ctx, const char *msg, int flags)
+{
+    for (int m : *(const test_modules *)ctx) {
+        if (ZM_INDEX(m) == ZM_INDEX(flags)) {
+            test_lines.push_back({msg, flags});
+            return;
+        }
+    }
 }
 
 std::wstring test_wide(const std::string &s)

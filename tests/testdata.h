@@ -31,8 +31,9 @@ std::string test_read_file(const std::string &path);
 // The sorted names of the files in `dir` that match the glob `pattern`.
 std::vector<std::string> test_list(const std::string &dir, const char *pattern);
 // A log sink for tests: test_capture appends every message it is given,
-// with its flags, to test_lines; with a test_modules as its context (the
-// context given to zerr_sink_add), only the messages of those modules.
+// with its flags, to test_lines (its context is not looked at);
+// test_capture_modules only those of the modules in the test_modules given
+// as its context (to zerr_sink_add).
 struct test_line {
     std::string msg;
     int flags;
@@ -40,6 +41,7 @@ struct test_line {
 extern std::vector<test_line> test_lines;
 using test_modules = std::vector<int>; // ZM_ values
 void test_capture(void *ctx, const char *msg, int flags);
+void test_capture_modules(void *ctx, const char *msg, int flags);
 // UTF-8 to UTF-16 for calling the system directly.
 std::wstring test_wide(const std::string &s);
 // Keeps the log thresholds as they were when it was made and puts them back

@@ -95,11 +95,11 @@ class FileTest : public testing::Test {
         dir = root + "/" + testing::UnitTest::GetInstance()->current_test_info()->name();
         CreateDirectoryA(dir.c_str(), NULL);
         lines.clear();
-        zerr_sink_add(10, 7, test_capture, (void *)&file_module);
+        zerr_sink_add(10, 7, test_capture_modules, (void *)&file_module);
     }
     void TearDown() override
     {
-        zerr_sink_del(test_capture, (void *)&file_module);
+        zerr_sink_del(test_capture_modules, (void *)&file_module);
     }
     std::string path(const char *name) { return dir + "/" + name; }
     test_thresholds_saved thresholds;

@@ -122,7 +122,7 @@ class SysTest : public testing::Test {
     {
         zerr_thresholds[ZM_INDEX(ZM_UTIL_SYS)] = L_INFO;
         lines.clear();
-        zerr_sink_add(10, 7, test_capture, (void *)&sys_modules);
+        zerr_sink_add(10, 7, test_capture_modules, (void *)&sys_modules);
         // Slashes only: the command texts below drop backslashes.
         dir = scratch_dir();
         for (char &c : dir) {
@@ -132,7 +132,7 @@ class SysTest : public testing::Test {
     }
     void TearDown() override
     {
-        zerr_sink_del(test_capture, (void *)&sys_modules);
+        zerr_sink_del(test_capture_modules, (void *)&sys_modules);
     }
     std::string path(const char *name) { return dir + "/" + name; }
     test_thresholds_saved thresholds;

@@ -26,9 +26,9 @@ class Dll : public testing::Test {
     void SetUp() override
     {
         test_lines.clear();
-        zerr_sink_add(10, L_DEBUG, test_capture, (void *)&dll_module);
+        zerr_sink_add(10, L_DEBUG, test_capture_modules, (void *)&dll_module);
     }
-    void TearDown() override { zerr_sink_del(test_capture, (void *)&dll_module); }
+    void TearDown() override { zerr_sink_del(test_capture_modules, (void *)&dll_module); }
     test_thresholds_saved thresholds;
 };
 

@@ -102,11 +102,11 @@ class RegTest : public testing::Test {
         RegDeleteKeyW(HKEY_CURRENT_USER, test_wide(base).c_str());
         zerr_thresholds[ZM_INDEX(ZM_UTIL_WIN32_REG)] = L_DEBUG;
         lines.clear();
-        zerr_sink_add(10, 7, test_capture, (void *)&reg_module);
+        zerr_sink_add(10, 7, test_capture_modules, (void *)&reg_module);
     }
     void TearDown() override
     {
-        zerr_sink_del(test_capture, (void *)&reg_module);
+        zerr_sink_del(test_capture_modules, (void *)&reg_module);
         RegDeleteTreeW(HKEY_CURRENT_USER, test_wide(base).c_str());
         RegDeleteKeyW(HKEY_CURRENT_USER, test_wide(base).c_str());
         RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\VimoTest");
