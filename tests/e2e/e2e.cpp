@@ -1144,7 +1144,9 @@ bool e2e_server_t::wait_events(size_t count, const std::string &dl, int limit_s)
 
 // --- a clean machine ---------------------------------------------------------
 
-std::string e2e_product_left(void)
+// What of the product is installed (its key, services and folder), each
+// followed by "; ".
+static std::string product_installed(void)
 {
     std::string left;
     if (e2e_reg_has("HKLM\\SOFTWARE\\Vimo"))
@@ -1156,6 +1158,12 @@ std::string e2e_product_left(void)
     }
     if (e2e_exists(e2e_product_dir()))
         left += e2e_product_dir() + "; ";
+    return left;
+}
+
+std::string e2e_product_left(void)
+{
+    std::string left = product_installed();
     for (const char *p : {"vimo.exe", "vimo_svc.exe", "vimo_updater.exe"})
         if (!e2e_pids(p).empty())
             left += std::string(p) + " runs; ";
@@ -1164,8 +1172,7 @@ std::string e2e_product_left(void)
 
 bool e2e_machine_fresh(void)
 {
-    return !e2e_reg_has("HKLM\\SOFTWARE\\Vimo") && e2e_svc_state("vimo_svc").empty() &&
-        e2e_svc_state("vimo_updater").empty() && !e2e_exists(e2e_product_dir());
+    return product_installed().empty();
 }
 
 static void svc_delete(const char *name)
