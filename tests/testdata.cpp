@@ -13,6 +13,7 @@
 #include "util/str.h"
 #include "util/zerr.h"
 #include "util/tar.h"
+#include "util/win32/compat_sys.h"
 
 std::string test_exe_dir(void)
 {
@@ -259,4 +260,26 @@ std::string test_port_taken(int port)
         return "";
     return "loopback port " + std::to_string(port) + " is taken by another program: this "
         "suite needs a loopback of its own (tools/wine-run.sh runs it in a network namespace)";
+}
+
+namespace {
+
+DWORD fake_major, fake_minor;
+
+BOOL WINAPI fake_version(LPOSVERSIONINFOW v)
+{
+    v->dwMajorVersion = fake_major;
+    v->dwMinorVersion = fake_minor;
+    v->dwBuildNumber = 1;
+    v->dwPlatformId = VER_PLATFORM_WIN32_NT;
+    return TRUE;
+}
+
+} // namespace
+
+void test_windows_version(unsigned major, unsigned minor)
+{
+    fake_major = major;
+    fake_minor = minor;
+    compat_sys_replace(COMPAT_GetVersionExW, (void *)fake_version);
 }

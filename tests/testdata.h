@@ -68,6 +68,10 @@ bool test_foreground_wait(struct HWND__ *want);
 std::string test_port_taken(int port);
 // Runs `f` when it goes out of scope: clean-up that must happen before an
 // assertion leaves the test (a blocked thread to release, a process to end).
+// Makes the system's version read as major.minor: a stand-in for GetVersionExW
+// in the system functions' table, until compat_sys_restore().
+void test_windows_version(unsigned major, unsigned minor);
+
 struct test_defer {
     std::function<void()> f;
     ~test_defer()

@@ -12,6 +12,7 @@
 #include "util/file.h"
 #include "util/str.h"
 #include "util/thread.h"
+#include "util/win32/compat_sys.h"
 #include "util/win32/dll.h"
 #include "util/win32/handle.h"
 #include "util/win32/proc.h"
@@ -245,7 +246,7 @@ void dbghelp_resolve(void *)
     dbghelp.SymGetModuleBase64 = dll_func(lib, "SymGetModuleBase64", 1);
     dbghelp.SymFunctionTableAccess64 = dll_func(lib, "SymFunctionTableAccess64", 1);
     dbghelp.StackWalk64 = dll_func(lib, "StackWalk64", 1);
-    dbghelp.RtlCaptureContext = dll_func("ntdll.dll", "RtlCaptureContext", 1);
+    dbghelp.RtlCaptureContext = dll_sys(COMPAT_RtlCaptureContext, 1);
     str_free(&lib);
 }
 

@@ -13,7 +13,7 @@
 #include "util/posix.h"
 #include "util/cmdline.h"
 #include "util/str.h"
-#include "util/win32/dll.h"
+#include "util/win32/proc.h"
 #include "util/zerr.h"
 
 namespace {
@@ -231,20 +231,6 @@ wchar_t *env_block(char *const *env)
     for (int i = 0; env && env[i]; i++)
         p += utf8_to_utf16_buf(p, env[i]) + 1;
     return block;
-}
-
-typedef BOOL (WINAPI *wts_query_user_token_fn)(ULONG session, PHANDLE token);
-
-HANDLE console_user_token(void)
-{
-    wts_query_user_token_fn query = (wts_query_user_token_fn)dll_func("wtsapi32.dll",
-        "WTSQueryUserToken", 0);
-    HANDLE token = NULL;
-    if (!query || !query(WTSGetActiveConsoleSessionId(), &token)) {
-        zerrno_sys();
-        return NULL;
-    }
-    return token;
 }
 
 // Starts `args` with the environment assignments and redirections, as the

@@ -5,42 +5,41 @@
 
 #include "build_config.h"
 #include "util/str.h"
+#include "util/win32/compat_sys.h"
 #include "util/win32/proc.h"
 #include "util/zerr.h"
 
-const os_version_t *os_version(void)
+os_version_t os_version(void)
 {
     static os_version_t v;
-    static bool done;
-    if (done)
-        return &v;
+    // The table's generation the version was read at, plus one; 0: not read.
+    static volatile unsigned read_at;
+    unsigned gen = compat_sys_generation() + 1;
+    if (read_at == gen)
+        return v;
     OSVERSIONINFOEXW vi = {};
     vi.dwOSVersionInfoSize = sizeof(vi);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    if (!GetVersionExW((OSVERSIONINFOW *)&vi)) {
+    compat_GetVersionExW_fn get = COMPAT_SYS(GetVersionExW);
+    if (!get || !get((OSVERSIONINFOW *)&vi)) {
         zerrno_sys();
         zexit(ZM_UTIL_WIN32, "GetVersionEx failed %m");
     }
-#pragma GCC diagnostic pop
-    v.major = vi.dwMajorVersion;
-    v.minor = vi.dwMinorVersion;
-    v.build = vi.dwBuildNumber;
-    v.platform = vi.dwPlatformId;
-    v.sp_major = vi.wServicePackMajor;
-    done = true;
-    return &v;
+    os_version_t now = {vi.dwMajorVersion, vi.dwMinorVersion, vi.dwBuildNumber,
+        vi.dwPlatformId, vi.wServicePackMajor};
+    v = now;
+    read_at = gen;
+    return now;
 }
 
 const char *os_version_text(void)
 {
     static char text[80];
     if (!text[0]) {
-        const os_version_t *v = os_version();
-        int n = fmt(text, sizeof(text), "Win%d %u.%u.%u.%u", 64, v->major,
-            v->minor, v->build, v->platform);
-        if (v->sp_major)
-            fmt(text + n, sizeof(text) - n, " sp%u", v->sp_major);
+        const os_version_t v = os_version();
+        int n = fmt(text, sizeof(text), "Win%d %u.%u.%u.%u", 64, v.major,
+            v.minor, v.build, v.platform);
+        if (v.sp_major)
+            fmt(text + n, sizeof(text) - n, " sp%u", v.sp_major);
     }
     return text;
 }

@@ -6,8 +6,9 @@
 struct os_version_t {
     uint32_t major, minor, build, platform, sp_major;
 };
-// The system's version, read once; a failure is fatal.
-const os_version_t *os_version(void);
+// The system's version (read again only when a test changed the system
+// functions' table); a failure is fatal.
+os_version_t os_version(void);
 // "Win64 6.1.7601.2 sp1" (the " spN" part only when N is not 0).
 const char *os_version_text(void);
 // Five lines: version, tag, build date, build flags, OS version.

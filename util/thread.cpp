@@ -7,6 +7,7 @@
 #include <process.h>
 #include <stdlib.h>
 
+#include "util/win32/compat_sys.h"
 #include "util/zerr.h"
 
 static_assert(sizeof(CRITICAL_SECTION) <= sizeof(((lock_t *)0)->cs),
@@ -54,15 +55,11 @@ volatile LONG tls_state; // 0 none, 1 allocating, 2 ready
 DWORD tls_index;
 
 volatile LONG init_state;
-typedef void (WINAPI *init_cv_fn)(PCONDITION_VARIABLE);
-typedef BOOL (WINAPI *sleep_cv_fn)(PCONDITION_VARIABLE, PCRITICAL_SECTION, DWORD);
-typedef void (WINAPI *wake_cv_fn)(PCONDITION_VARIABLE);
-init_cv_fn p_init_cv;
-sleep_cv_fn p_sleep_cv;
-wake_cv_fn p_wake_cv, p_wake_all_cv;
+compat_InitializeConditionVariable_fn p_init_cv;
+compat_SleepConditionVariableCS_fn p_sleep_cv;
+compat_WakeConditionVariable_fn p_wake_cv, p_wake_all_cv;
 bool cv_available;
-typedef void (WINAPI *query_interrupt_fn)(PULONGLONG);
-query_interrupt_fn p_query_interrupt_time;
+compat_QueryInterruptTime_fn p_query_interrupt_time;
 int64_t (*raw_source)(void);
 
 volatile LONG live_threads;
@@ -174,23 +171,14 @@ static void thread_init(void)
             Sleep(0);
         return;
     }
-    // Condition variables exist from Windows Vista on.
-    HMODULE k32 = GetModuleHandleW(L"kernel32.dll");
-    if (k32) {
-        p_init_cv = (init_cv_fn)(void *)GetProcAddress(k32, "InitializeConditionVariable");
-        p_sleep_cv = (sleep_cv_fn)(void *)GetProcAddress(k32, "SleepConditionVariableCS");
-        p_wake_cv = (wake_cv_fn)(void *)GetProcAddress(k32, "WakeConditionVariable");
-        p_wake_all_cv = (wake_cv_fn)(void *)GetProcAddress(k32, "WakeAllConditionVariable");
-        cv_available = p_init_cv && p_sleep_cv && p_wake_cv && p_wake_all_cv;
-    }
-    const wchar_t *libs[] = {L"kernelbase.dll", L"kernel32.dll"};
-    for (const wchar_t *lib : libs) {
-        HMODULE m = GetModuleHandleW(lib);
-        if (m && (p_query_interrupt_time = (query_interrupt_fn)(void *)
-            GetProcAddress(m, "QueryInterruptTime"))) {
-            break;
-        }
-    }
+    // Condition variables exist from Windows Vista on. Whether they are used
+    // is decided once: a variable made one way is waited on the same way.
+    p_init_cv = COMPAT_SYS(InitializeConditionVariable);
+    p_sleep_cv = COMPAT_SYS(SleepConditionVariableCS);
+    p_wake_cv = COMPAT_SYS(WakeConditionVariable);
+    p_wake_all_cv = COMPAT_SYS(WakeAllConditionVariable);
+    cv_available = p_init_cv && p_sleep_cv && p_wake_cv && p_wake_all_cv;
+    p_query_interrupt_time = COMPAT_SYS(QueryInterruptTime);
     timeBeginPeriod(1);
     atexit(thread_exit_handler);
     InterlockedExchange(&init_state, 2);

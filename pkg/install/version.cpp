@@ -57,13 +57,13 @@ const char *installed_version(void)
 
 int os_class(void)
 {
-    const os_version_t *v = os_version();
-    if (v->major > 6 || (v->major == 6 && v->minor > 1))
+    const os_version_t v = os_version();
+    if (v.major > 6 || (v.major == 6 && v.minor > 1))
         return OS_CLASS_LATER;
-    if (v->major == 6)
-        return v->minor == 1 ? OS_CLASS_7 : OS_CLASS_VISTA;
-    if (v->major == 5)
-        return v->minor >= 1 ? OS_CLASS_XP : OS_CLASS_2000;
+    if (v.major == 6)
+        return v.minor == 1 ? OS_CLASS_7 : OS_CLASS_VISTA;
+    if (v.major == 5)
+        return v.minor >= 1 ? OS_CLASS_XP : OS_CLASS_2000;
     return OS_CLASS_OLDER;
 }
 

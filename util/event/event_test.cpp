@@ -15,6 +15,7 @@
 #include "tests/testdata.h"
 #include "util/event/pool.h"
 #include "util/thread.h"
+#include "util/win32/compat_sys.h"
 #include "util/io/vsock.h"
 #include "util/zerr.h"
 
@@ -283,6 +284,25 @@ TEST_F(Event, SocketEventsThroughTheSelectFallBack)
     event_afd_off = false;
     EXPECT_FALSE(event_afd_active());
     socket_events();
+}
+
+TEST_F(Event, AnNtdllWithoutThePollCallsFallsBackToSelect)
+{
+    for (compat_sys_id missing : {COMPAT_NtCreateFile, COMPAT_NtDeviceIoControlFile}) {
+        SCOPED_TRACE(compat_sys_name(missing));
+        event_loop_uninit();
+        test_defer restore{[] {
+            compat_sys_restore();
+            event_loop_uninit();
+            event_loop_init();
+        }};
+        compat_sys_replace(missing, nullptr);
+        event_loop_init();
+        fired.clear();
+        EXPECT_FALSE(event_afd_active());
+        socket_events();
+    }
+    EXPECT_TRUE(event_afd_active());
 }
 
 // A socket number closed off the loop thread (which leaves the back end

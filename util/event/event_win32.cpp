@@ -18,17 +18,14 @@
 #include "util/event/pool.h"
 #include "util/thread.h"
 #include "util/io/vsock.h"
+#include "util/sysinfo.h"
+#include "util/win32/compat_sys.h"
 #include "util/zerr.h"
 
 namespace {
 
-typedef NTSTATUS(NTAPI *nt_create_file_fn)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES,
-    PIO_STATUS_BLOCK, PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
-typedef NTSTATUS(NTAPI *nt_ioctl_fn)(HANDLE, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK,
-    ULONG, PVOID, ULONG, PVOID, ULONG);
-
-nt_create_file_fn p_create;
-nt_ioctl_fn p_ioctl;
+compat_NtCreateFile_fn p_create;
+compat_NtDeviceIoControlFile_fn p_ioctl;
 bool use_afd;
 bool vista_or_later, xp_class;
 
@@ -384,16 +381,11 @@ void epoll_init(void)
 {
     reissue_list = done_list = nullptr;
     emus_n = 0;
-    OSVERSIONINFOW vi = {sizeof(vi)};
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    GetVersionExW(&vi);
-#pragma GCC diagnostic pop
-    vista_or_later = vi.dwMajorVersion >= 6;
-    xp_class = vi.dwMajorVersion == 5 && vi.dwMinorVersion >= 1;
-    HMODULE nt = GetModuleHandleW(L"ntdll.dll");
-    p_create = nt ? (nt_create_file_fn)(void *)GetProcAddress(nt, "NtCreateFile") : nullptr;
-    p_ioctl = nt ? (nt_ioctl_fn)(void *)GetProcAddress(nt, "NtDeviceIoControlFile") : nullptr;
+    const os_version_t v = os_version();
+    vista_or_later = v.major >= 6;
+    xp_class = v.major == 5 && v.minor >= 1;
+    p_create = COMPAT_SYS(NtCreateFile);
+    p_ioctl = COMPAT_SYS(NtDeviceIoControlFile);
     use_afd = false;
     if (p_create && p_ioctl && !event_afd_off) {
         // One handle opened here shows that the device is there; it serves

@@ -17,6 +17,7 @@
 #include "util/io/rbuf.h"
 #include "util/io/sbuf.h"
 #include "util/io/vsock_int.h"
+#include "util/win32/compat_sys.h"
 #include "util/zerr.h"
 
 namespace vsock_impl {
@@ -45,8 +46,6 @@ volatile LONG started;
 // CancelIoEx exists from Vista on; it is looked up so that the program still
 // loads on older systems, which get CancelIo (all this thread's I/O on the
 // handle).
-typedef BOOL(WINAPI *cancel_io_ex_fn)(HANDLE, LPOVERLAPPED);
-cancel_io_ex_fn p_cancel_io_ex;
 char *(*sp_text_fn)(void);
 
 void table_enter(void) VSOCK_TS(acquire_capability(table_lock));
@@ -216,8 +215,6 @@ void vsock_init(void)
         lock_ready = true;
         thread_hook_add(THREAD_HOOK_EXIT, exit_teardown, nullptr);
     }
-    if (HMODULE k32 = GetModuleHandleW(L"kernel32.dll"))
-        p_cancel_io_ex = (cancel_io_ex_fn)(void *)GetProcAddress(k32, "CancelIoEx");
     sock_init();
     const char *v = getenv("TAG_ASSERT");
     vsock_tag_assert = v && *v && strcmp(v, "0");
@@ -590,7 +587,9 @@ void vsock_backend_set(const vsock_backend_t *be) { backend = be; }
 
 int vsock_cancel_io(void *h, void *ov)
 {
-    BOOL ok = p_cancel_io_ex ? p_cancel_io_ex((HANDLE)h, (OVERLAPPED *)ov) : CancelIo((HANDLE)h);
+    // Before Vista only the calling thread's I/O can be cancelled.
+    compat_CancelIoEx_fn cancel_ex = COMPAT_SYS(CancelIoEx);
+    BOOL ok = cancel_ex ? cancel_ex((HANDLE)h, (OVERLAPPED *)ov) : CancelIo((HANDLE)h);
     return ok ? 0 : zerrno_sys();
 }
 void vsock_loop_thread_set(uint32_t tid) { loop_tid = tid; }

@@ -15,7 +15,8 @@
 #include "util/str.h"
 #include "util/thread.h"
 #include "util/io/vsock_int.h"
-#include "util/win32/compat.h"
+#include "util/sysinfo.h"
+#include "util/win32/compat_sys.h"
 #include "util/zerr.h"
 
 #ifndef SIO_BASE_HANDLE
@@ -135,16 +136,11 @@ void sock_close_os(vsock_rec *r)
 // probe, Winsock, and whether the base-handle ioctl is known.
 void sock_init(void)
 {
-    OSVERSIONINFOW vi = {sizeof(vi)};
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    GetVersionExW(&vi);
-#pragma GCC diagnostic pop
-    win_major = (int)vi.dwMajorVersion;
-    win_minor = (int)vi.dwMinorVersion;
+    const os_version_t v = os_version();
+    win_major = (int)v.major;
+    win_minor = (int)v.minor;
     if (win_major >= 6) {
-        HMODULE ip = (HMODULE)compat_dll_load(L"iphlpapi.dll");
-        if (!ip || !GetProcAddress(ip, "GetPerTcpConnectionEStats")) {
+        if (!COMPAT_SYS(GetPerTcpConnectionEStats)) {
             no_tcp_stats = true;
             zerr(ZM_UTIL_SOCKET | L_ERR, "no tcp statistics");
         }
@@ -191,7 +187,7 @@ int sock_recv(SOCKET s, void *buf, int n)
 int sock_send(SOCKET s, const char *buf, int n)
 {
     for (;;) {
-        int put = send(s, buf, n, 0);
+        int put = COMPAT_SYS(send)(s, buf, n, 0);
         if (put >= 0)
             return put;
         int e = WSAGetLastError();
@@ -282,7 +278,8 @@ bool port_listened(int port)
 int bind_port(vsock_rec *r, const sockaddr_in *a)
 {
     int port = ntohs(a->sin_port);
-    if (!bind(r->s, (const sockaddr *)a, sizeof(*a)))
+    compat_bind_fn bind_to = COMPAT_SYS(bind);
+    if (!bind_to(r->s, (const sockaddr *)a, sizeof(*a)))
         return 0;
     if (port && WSAGetLastError() == WSAEADDRINUSE) {
         if (port_listened(port)) {
@@ -295,7 +292,7 @@ int bind_port(vsock_rec *r, const sockaddr_in *a)
             wsa_fail();
             zexit(ZM_UTIL_SOCKET, "failed SO_REUSEADDR: %m");
         }
-        if (!bind(r->s, (const sockaddr *)a, sizeof(*a)))
+        if (!bind_to(r->s, (const sockaddr *)a, sizeof(*a)))
             return 0;
     }
     wsa_fail();
@@ -352,7 +349,7 @@ int sock_connect(vsock_rec *r, const sockaddr_in *a)
             WSAEventSelect(r->s, nullptr, 0);
             set_nonblock(r->s, false);
         }
-        int rc = connect(r->s, (const sockaddr *)a, sizeof(*a));
+        int rc = COMPAT_SYS(connect)(r->s, (const sockaddr *)a, sizeof(*a));
         int e = rc ? WSAGetLastError() : 0;
         if (vista_blocking)
             set_nonblock(r->s, true);

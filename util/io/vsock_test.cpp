@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/testdata.h"
 #include "util/io/bio.h"
@@ -22,6 +23,7 @@
 #include "util/str.h"
 #include "util/io/rbuf.h"
 #include "util/io/sbuf.h"
+#include "util/win32/compat_sys.h"
 #include "util/zerr.h"
 
 namespace {
@@ -158,7 +160,7 @@ TEST_F(Vsock, PipeProbeByteComesFirst)
     vsock_close(fd);
 }
 
-TEST_F(Vsock, PipeWaitTimesOutAndCancelsItsProbe)
+void pipe_wait_cancels_its_probe()
 {
     HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     test_defer close_go{[go] { CloseHandle(go); }};
@@ -178,6 +180,20 @@ TEST_F(Vsock, PipeWaitTimesOutAndCancelsItsProbe)
     SetEvent(go);
     vsock_close(fd);
 }
+
+TEST_F(Vsock, PipeWaitTimesOutAndCancelsItsProbe)
+{
+    // Before Vista there is no CancelIoEx: the probe is cancelled with
+    // CancelIo, by the thread that started it.
+    for (bool has_cancel_ex : {true, false}) {
+        SCOPED_TRACE(has_cancel_ex ? "CancelIoEx" : "CancelIo");
+        test_defer restore{compat_sys_restore};
+        if (!has_cancel_ex)
+            compat_sys_replace(COMPAT_CancelIoEx, nullptr);
+        pipe_wait_cancels_its_probe();
+    }
+}
+
 
 TEST_F(Vsock, PipeWriteBeyondRoomReturnsWhatFitted)
 {
@@ -401,6 +417,162 @@ TEST_F(Vsock, BindRefusesAListenedPort)
     EXPECT_EQ(types, VSOCK_WRITE);
     vsock_close(c);
     vsock_close(a);
+}
+
+// Paths only a troubled or old system takes, through stand-ins in the
+// system functions' table.
+std::vector<int> send_sizes;
+int send_fails_above;
+
+int WSAAPI send_short_of_buffers(SOCKET s, const char *buf, int n, int flags)
+{
+    send_sizes.push_back(n);
+    if (n > send_fails_above) {
+        WSASetLastError(WSAENOBUFS);
+        return SOCKET_ERROR;
+    }
+    return ((compat_send_fn)compat_sys_system(COMPAT_send))(s, buf, n, flags);
+}
+
+TEST_F(Vsock, AWriteShortOfBuffersIsTakenInHalves)
+{
+    int p[2];
+    ASSERT_EQ(vsock_pair(p), 0);
+    test_defer close_pair{[&] { vsock_close(p[0]); vsock_close(p[1]); }};
+    test_defer restore{compat_sys_restore};
+    compat_sys_replace(COMPAT_send, (void *)send_short_of_buffers);
+    // The system takes 4 KB at most: 20000 is offered in halves until it fits.
+    send_sizes.clear();
+    send_fails_above = 4096;
+    std::string out(20000, 'h');
+    EXPECT_EQ(vsock_write(p[0], out.data(), (int)out.size()), 2500);
+    EXPECT_EQ(send_sizes, (std::vector<int>{20000, 10000, 5000, 2500}));
+    char in[2500];
+    EXPECT_EQ(vsock_read_full(p[1], in, sizeof(in), 30000), (int)sizeof(in));
+    // Halving stops at 1 KB: the write fails with the system's error.
+    send_sizes.clear();
+    send_fails_above = 0;
+    EXPECT_EQ(vsock_write(p[0], out.data(), 3000), -1);
+    EXPECT_EQ(zerrno_get(), WSAENOBUFS);
+    EXPECT_EQ(send_sizes, (std::vector<int>{3000, 1500, 750}));
+}
+
+// A listening socket on 127.0.0.1 at a free port.
+int loopback_listener(u_short *port)
+{
+    int l = vsock_tcp_bind("127.0.0.1", 0, false);
+    if (l < 0)
+        return l;
+    SOCKET ls = (SOCKET)vsock_os_socket(l);
+    EXPECT_EQ(listen(ls, 1), 0);
+    sockaddr_in at = {};
+    int len = sizeof(at);
+    getsockname(ls, (sockaddr *)&at, &len);
+    *port = ntohs(at.sin_port);
+    return l;
+}
+
+std::vector<SOCKET> connect_sockets;
+
+int WSAAPI connect_out_of_ports_once(SOCKET s, const sockaddr *a, int len)
+{
+    connect_sockets.push_back(s);
+    if (connect_sockets.size() == 1) {
+        WSASetLastError(WSAEADDRINUSE);
+        return SOCKET_ERROR;
+    }
+    return ((compat_connect_fn)compat_sys_system(COMPAT_connect))(s, a, len);
+}
+
+TEST_F(Vsock, ALoopbackConnectOutOfPortsTakesANewSocket)
+{
+    u_short port;
+    int l = loopback_listener(&port);
+    ASSERT_GE(l, 0);
+    test_defer close_l{[&] { vsock_close(l); }};
+    int c = vsock_tcp(false);
+    ASSERT_GE(c, 0);
+    test_defer close_c{[&] { vsock_close(c); }};
+    test_defer restore{compat_sys_restore};
+    connect_sockets.clear();
+    compat_sys_replace(COMPAT_connect, (void *)connect_out_of_ports_once);
+    ASSERT_EQ(vsock_connect(c, "127.0.0.1", port), 0) << zerrno_get();
+    compat_sys_restore();
+    // The second try went out on another socket, now the descriptor's.
+    ASSERT_EQ(connect_sockets.size(), 2u);
+    EXPECT_NE(connect_sockets[0], connect_sockets[1]);
+    EXPECT_EQ((SOCKET)vsock_os_socket(c), connect_sockets[1]);
+    SOCKET peer = accept((SOCKET)vsock_os_socket(l), nullptr, nullptr);
+    ASSERT_NE(peer, INVALID_SOCKET);
+    test_defer close_peer{[&] { closesocket(peer); }};
+    EXPECT_EQ(vsock_write(c, "ok", 2), 2);
+    char buf[2];
+    EXPECT_EQ(recv(peer, buf, 2, MSG_WAITALL), 2);
+}
+
+int bind_calls;
+
+int WSAAPI bind_in_use_once(SOCKET s, const sockaddr *a, int len)
+{
+    if (++bind_calls == 1) {
+        WSASetLastError(WSAEADDRINUSE);
+        return SOCKET_ERROR;
+    }
+    return ((compat_bind_fn)compat_sys_system(COMPAT_bind))(s, a, len);
+}
+
+TEST_F(Vsock, APortInUseThatNobodyListensOnIsReused)
+{
+    // A port nobody holds any more.
+    SOCKET t = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(t, (sockaddr *)&at, sizeof(at)), 0);
+    int len = sizeof(at);
+    getsockname(t, (sockaddr *)&at, &len);
+    closesocket(t);
+    test_defer restore{compat_sys_restore};
+    bind_calls = 0;
+    compat_sys_replace(COMPAT_bind, (void *)bind_in_use_once);
+    int fd = vsock_tcp_bind("127.0.0.1", ntohs(at.sin_port), false);
+    compat_sys_restore();
+    ASSERT_GE(fd, 0) << zerrno_get();
+    test_defer close_fd{[&] { vsock_close(fd); }};
+    EXPECT_EQ(bind_calls, 2);
+    BOOL reuse = FALSE;
+    int n = sizeof(reuse);
+    getsockopt((SOCKET)vsock_os_socket(fd), SOL_SOCKET, SO_REUSEADDR, (char *)&reuse, &n);
+    EXPECT_TRUE(reuse);
+    sockaddr_in me = {};
+    len = sizeof(me);
+    getsockname((SOCKET)vsock_os_socket(fd), (sockaddr *)&me, &len);
+    EXPECT_EQ(me.sin_port, at.sin_port);
+}
+
+// Vista's loopback connects are made blocking, then the socket is
+// non-blocking again.
+TEST_F(Vsock, OnVistaALoopbackConnectIsMadeBlocking)
+{
+    vsock_uninit();
+    test_defer restart{[] {
+        vsock_uninit();
+        compat_sys_restore();
+        vsock_init();
+    }};
+    test_windows_version(6, 0);
+    vsock_init();
+    u_short port;
+    int l = loopback_listener(&port);
+    ASSERT_GE(l, 0);
+    test_defer close_l{[&] { vsock_close(l); }};
+    int c = vsock_tcp(true);
+    ASSERT_GE(c, 0);
+    test_defer close_c{[&] { vsock_close(c); }};
+    EXPECT_EQ(vsock_connect(c, "127.0.0.1", port), 0) << zerrno_get();
+    char b;
+    EXPECT_EQ(vsock_read(c, &b, 1), -1);
+    EXPECT_EQ(zerrno_get(), VSOCK_EWOULDBLOCK);
 }
 
 TEST_F(Vsock, FileDescriptorReadsAndWrites)

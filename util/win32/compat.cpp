@@ -1,44 +1,15 @@
 // Copyright Vimo. Run-time lookups of the system functions newer than the
-// oldest Windows the installer starts on.
+// oldest Windows the installer starts on: the table of them (compat_sys.h),
+// the fall-backs where a system lacks one, and DLL loading from the system
+// directory.
 #include "util/win32/compat.h"
 
-#include <windows.h>
-#include <winternl.h>
 #include <string.h>
 
+#include "util/win32/compat_sys.h"
 #include "util/zerrno.h"
 
 namespace {
-
-typedef ULONGLONG (WINAPI *tick64_fn)(void);
-typedef VOID (WINAPI *time_fn)(LPFILETIME);
-typedef int (WINAPI *compare_ordinal_fn)(LPCWCH, int, LPCWCH, int, BOOL);
-typedef BOOL (WINAPI *pipe_server_pid_fn)(HANDLE, PULONG);
-typedef LONG (NTAPI *rtl_compare_fn)(const UNICODE_STRING *, const UNICODE_STRING *, BOOLEAN);
-typedef BOOL (WINAPI *set_default_dll_dirs_fn)(DWORD);
-typedef BOOL (WINAPI *set_dll_dir_fn)(LPCWSTR);
-
-// Each pointer is looked up on first use. A lookup may run on two threads at
-// once; both find the same address, so the race is harmless.
-void *const NOT_LOOKED_UP = (void *)1;
-void *volatile p_tick64 = NOT_LOOKED_UP;
-void *volatile p_time_precise = NOT_LOOKED_UP;
-void *volatile p_compare_ordinal = NOT_LOOKED_UP;
-void *volatile p_rtl_compare = NOT_LOOKED_UP;
-void *volatile p_pipe_server_pid = NOT_LOOKED_UP;
-
-void *lookup(void *volatile *slot, const wchar_t *dll, const char *name)
-{
-    void *f = *slot;
-    if (f != NOT_LOOKED_UP)
-        return f;
-    DWORD saved = GetLastError();
-    HMODULE m = GetModuleHandleW(dll);
-    f = m ? (void *)GetProcAddress(m, name) : nullptr;
-    SetLastError(saved);
-    *slot = f;
-    return f;
-}
 
 // The 32-bit tick count with the wrap-arounds seen so far in the high half.
 volatile LONG64 tick_wide;
@@ -59,7 +30,7 @@ ULONGLONG tick_widened(void)
 
 ULONGLONG WINAPI tick64_any(void)
 {
-    tick64_fn f = (tick64_fn)lookup(&p_tick64, L"kernel32.dll", "GetTickCount64");
+    compat_GetTickCount64_fn f = COMPAT_SYS(GetTickCount64);
     return f ? f() : tick_widened();
 }
 
@@ -80,8 +51,7 @@ uint64_t compat_tick64(void)
 
 void compat_time_precise(FILETIME *ft)
 {
-    time_fn f = (time_fn)lookup(&p_time_precise, L"kernel32.dll",
-        "GetSystemTimePreciseAsFileTime");
+    compat_GetSystemTimePreciseAsFileTime_fn f = COMPAT_SYS(GetSystemTimePreciseAsFileTime);
     if (f)
         f(ft);
     else
@@ -90,19 +60,17 @@ void compat_time_precise(FILETIME *ft)
 
 bool compat_time_is_precise(void)
 {
-    return lookup(&p_time_precise, L"kernel32.dll", "GetSystemTimePreciseAsFileTime");
+    return COMPAT_SYS(GetSystemTimePreciseAsFileTime);
 }
 
 bool compat_name_eq(const wchar_t *a, int alen, const wchar_t *b, int blen)
 {
-    compare_ordinal_fn f = (compare_ordinal_fn)lookup(&p_compare_ordinal, L"kernel32.dll",
-        "CompareStringOrdinal");
+    compat_CompareStringOrdinal_fn f = COMPAT_SYS(CompareStringOrdinal);
     if (f)
         return f(a, alen, b, blen, TRUE) == CSTR_EQUAL;
     // The comparison CompareStringOrdinal itself is built on; ntdll has it
     // on every system. Its lengths are in bytes and stop at 32767 units.
-    rtl_compare_fn rtl = (rtl_compare_fn)lookup(&p_rtl_compare, L"ntdll.dll",
-        "RtlCompareUnicodeString");
+    compat_RtlCompareUnicodeString_fn rtl = COMPAT_SYS(RtlCompareUnicodeString);
     size_t la = alen < 0 ? wcslen(a) : (size_t)alen;
     size_t lb = blen < 0 ? wcslen(b) : (size_t)blen;
     if (!rtl || la > 32767 || lb > 32767)
@@ -114,8 +82,7 @@ bool compat_name_eq(const wchar_t *a, int alen, const wchar_t *b, int blen)
 
 int compat_pipe_server_pid(void *h, uint32_t *pid)
 {
-    pipe_server_pid_fn f = (pipe_server_pid_fn)lookup(&p_pipe_server_pid, L"kernel32.dll",
-        "GetNamedPipeServerProcessId");
+    compat_GetNamedPipeServerProcessId_fn f = COMPAT_SYS(GetNamedPipeServerProcessId);
     ULONG id = 0;
     if (!f) {
         zerrno_set(ERROR_CALL_NOT_IMPLEMENTED);
@@ -171,17 +138,14 @@ bool system_path(const wchar_t *name, wchar_t *out, unsigned size)
 
 void compat_dll_restrict(void)
 {
-    HMODULE k32 = GetModuleHandleW(L"kernel32.dll");
-    set_default_dll_dirs_fn restrict_to = k32 ? (set_default_dll_dirs_fn)(void *)GetProcAddress(
-        k32, "SetDefaultDllDirectories") : nullptr;
+    compat_SetDefaultDllDirectories_fn restrict_to = COMPAT_SYS(SetDefaultDllDirectories);
     if (restrict_to && restrict_to(LOAD_LIBRARY_SEARCH_SYSTEM32)) {
         dll_search_restricted = true;
         for (const wchar_t *dll : early_dlls)
             compat_dll_load(dll);
         return;
     }
-    set_dll_dir_fn set_dir = k32 ? (set_dll_dir_fn)(void *)GetProcAddress(k32,
-        "SetDllDirectoryW") : nullptr;
+    compat_SetDllDirectoryW_fn set_dir = COMPAT_SYS(SetDllDirectoryW);
     if (set_dir)
         set_dir(L"");
     for (const wchar_t *dll : preload_dlls)
@@ -212,4 +176,111 @@ void *compat_dll_load(const wchar_t *name)
     if (!m)
         zerrno_sys();
     return m;
+}
+
+// --- the table of system functions ----------------------------------------
+
+namespace {
+
+struct slot_t {
+    const char *name;
+    const char *dlls;
+    // Filled on first use, so zero until then (the table is used before
+    // the C runtime starts). A lookup may run on two threads at once; both
+    // find the same address, so the race is harmless.
+    void *volatile system;
+    void *volatile now;
+    volatile bool system_known, now_known;
+};
+
+slot_t slots[COMPAT_SYS_COUNT] = {
+#define COMPAT_SYS_SLOT(name, dlls, type) {#name, dlls, nullptr, nullptr, false, false},
+    COMPAT_SYS_TABLE(COMPAT_SYS_SLOT)
+#undef COMPAT_SYS_SLOT
+};
+
+volatile LONG generation;
+
+// The function from the first of the slot's DLLs that has it.
+void *look_up(const slot_t &s)
+{
+    DWORD saved = GetLastError();
+    void *f = nullptr;
+    for (const char *d = s.dlls; *d && !f;) {
+        wchar_t dll[32];
+        size_t n = 0;
+        while (*d && *d != ';' && n + 1 < sizeof(dll) / sizeof(dll[0]))
+            dll[n++] = (wchar_t)*d++;
+        dll[n] = 0;
+        if (*d == ';')
+            d++;
+        HMODULE m = GetModuleHandleW(dll);
+        if (!m)
+            m = (HMODULE)compat_dll_load(dll);
+        if (m)
+            f = (void *)GetProcAddress(m, s.name);
+    }
+    SetLastError(saved);
+    return f;
+}
+
+} // namespace
+
+void *compat_sys_system(compat_sys_id id)
+{
+    slot_t &s = slots[id];
+    if (!s.system_known) {
+        s.system = look_up(s);
+        s.system_known = true;
+    }
+    return s.system;
+}
+
+void *compat_sys(compat_sys_id id)
+{
+    slot_t &s = slots[id];
+    if (!s.now_known) {
+        s.now = compat_sys_system(id);
+        s.now_known = true;
+    }
+    return s.now;
+}
+
+const char *compat_sys_name(compat_sys_id id)
+{
+    return slots[id].name;
+}
+
+const char *compat_sys_dll(compat_sys_id id)
+{
+    static char first[COMPAT_SYS_COUNT][32];
+    char *out = first[id];
+    if (!out[0]) {
+        const char *d = slots[id].dlls;
+        size_t n = strcspn(d, ";");
+        if (n >= sizeof(first[id]))
+            n = sizeof(first[id]) - 1;
+        memcpy(out, d, n);
+        out[n] = 0;
+    }
+    return out;
+}
+
+void compat_sys_replace(compat_sys_id id, void *f)
+{
+    slots[id].now = f;
+    slots[id].now_known = true;
+    InterlockedIncrement(&generation);
+}
+
+void compat_sys_restore(void)
+{
+    for (slot_t &s : slots)
+        s.now_known = false;
+    InterlockedIncrement(&generation);
+}
+
+unsigned compat_sys_generation(void)
+{
+    return (unsigned)generation;
 }

@@ -7,6 +7,7 @@
 
 #include "util/posix.h"
 #include "util/win32/compat.h"
+#include "util/win32/compat_sys.h"
 #include "util/zerr.h"
 
 static dll_t *dll_cache;
@@ -65,5 +66,19 @@ void *dll_func(const char *lib, const char *func, int mode)
             zexit(ZM_UTIL_WIN32_DLL, "failed loading func %s:%s: %m", lib, func);
         zerr(ZM_UTIL_WIN32_DLL | L_ERR, "failed loading func %s:%s: %m", lib, func);
     }
+    return f;
+}
+
+void *dll_sys(compat_sys_id id, int mode)
+{
+    void *f = compat_sys(id);
+    if (f || mode == -1)
+        return f;
+    zerrno_set(ERROR_PROC_NOT_FOUND);
+    if (mode)
+        zexit(ZM_UTIL_WIN32_DLL, "failed loading func %s:%s: %m", compat_sys_dll(id),
+            compat_sys_name(id));
+    zerr(ZM_UTIL_WIN32_DLL | L_ERR, "failed loading func %s:%s: %m", compat_sys_dll(id),
+        compat_sys_name(id));
     return f;
 }

@@ -12,6 +12,7 @@
 #include "util/str.h"
 #include "util/sysinfo.h"
 #include "util/thread.h"
+#include "util/win32/compat_sys.h"
 #include "util/win32/dll.h"
 #include "util/zerr.h"
 
@@ -257,21 +258,23 @@ int firewall_netiso_missing = 1;
 void firewall_netiso_load(void)
 {
     static const struct {
-        const char *name;
+        compat_sys_id id;
         void **addr;
     } funcs[] = {
-        {"NetworkIsolationEnumAppContainers", &firewall_netiso_enum_app_containers},
-        {"NetworkIsolationFreeAppContainers", &firewall_netiso_free_app_containers},
-        {"NetworkIsolationGetAppContainerConfig", &firewall_netiso_get_app_container_config},
-        {"NetworkIsolationSetAppContainerConfig", &firewall_netiso_set_app_container_config},
-        {"NetworkIsolationRegisterForAppContainerChanges",
+        {COMPAT_NetworkIsolationEnumAppContainers, &firewall_netiso_enum_app_containers},
+        {COMPAT_NetworkIsolationFreeAppContainers, &firewall_netiso_free_app_containers},
+        {COMPAT_NetworkIsolationGetAppContainerConfig,
+            &firewall_netiso_get_app_container_config},
+        {COMPAT_NetworkIsolationSetAppContainerConfig,
+            &firewall_netiso_set_app_container_config},
+        {COMPAT_NetworkIsolationRegisterForAppContainerChanges,
             &firewall_netiso_register_for_app_container_changes},
-        {"NetworkIsolationUnregisterForAppContainerChanges",
+        {COMPAT_NetworkIsolationUnregisterForAppContainerChanges,
             &firewall_netiso_unregister_for_app_container_changes},
     };
     int missing = 0;
     for (const auto &f : funcs) {
-        *f.addr = dll_func("firewallapi.dll", f.name, 0);
+        *f.addr = dll_sys(f.id, 0);
         if (!*f.addr)
             missing = 1;
     }
@@ -280,7 +283,7 @@ void firewall_netiso_load(void)
 
 void firewall_netiso_resolve(void)
 {
-    const os_version_t *v = os_version();
-    if (v->major > 6 || (v->major == 6 && v->minor >= 2))
+    const os_version_t v = os_version();
+    if (v.major > 6 || (v.major == 6 && v.minor >= 2))
         firewall_netiso_load();
 }

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "build_config.h"
+#include "tests/testdata.h"
 #include "util/str.h"
 #include "util/thread.h"
+#include "util/win32/compat_sys.h"
 #include "util/zerr.h"
 #include "tests/fake_firewall.h"
 
@@ -158,47 +160,62 @@ TEST(ComDeathTest, ApartmentOfTheOtherKindIsFatal)
     }, "CoInitializeEx failed: -2147417850");
 }
 
+void WINAPI netiso_stand_in(void) {}
+
+void netiso_forget(void)
+{
+    void **funcs[] = {&firewall_netiso_enum_app_containers,
+        &firewall_netiso_free_app_containers, &firewall_netiso_get_app_container_config,
+        &firewall_netiso_set_app_container_config,
+        &firewall_netiso_register_for_app_container_changes,
+        &firewall_netiso_unregister_for_app_container_changes};
+    for (void **f : funcs)
+        *f = nullptr;
+    firewall_netiso_missing = 1;
+}
+
 TEST(NetworkIsolation, ResolvedOnlyFromWindows8)
 {
-    firewall_netiso_resolve();
-    OSVERSIONINFOW v = {sizeof(v)};
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    GetVersionExW(&v);
-#pragma GCC diagnostic pop
-    bool win8 = v.dwMajorVersion > 6 || (v.dwMajorVersion == 6 && v.dwMinorVersion >= 2);
-    if (!win8) {
-        EXPECT_EQ(firewall_netiso_missing, 1);
-        EXPECT_EQ(firewall_netiso_enum_app_containers, nullptr);
+    const compat_sys_id ids[] = {COMPAT_NetworkIsolationEnumAppContainers,
+        COMPAT_NetworkIsolationFreeAppContainers, COMPAT_NetworkIsolationGetAppContainerConfig,
+        COMPAT_NetworkIsolationSetAppContainerConfig,
+        COMPAT_NetworkIsolationRegisterForAppContainerChanges,
+        COMPAT_NetworkIsolationUnregisterForAppContainerChanges};
+    test_defer restore{[] { compat_sys_restore(); netiso_forget(); }};
+    // Wine has no firewallapi.dll: every system the functions are there on is
+    // played by stand-ins, and one of them missing by a null slot.
+    struct {
+        DWORD major, minor;
+        int present;
+        int missing;
+    } cases[] = {
+        {6, 1, 6, 1}, // Windows 7: not looked up at all
+        {6, 2, 6, 0},
+        {10, 0, 6, 0},
+        {10, 0, 5, 1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.major << "." << c.minor << " with " << c.present);
+        test_windows_version(c.major, c.minor);
+        for (int k = 0; k < 6; k++)
+            compat_sys_replace(ids[k], k < c.present ? (void *)netiso_stand_in : nullptr);
+        netiso_forget();
+        lines.clear();
+        zerr_sink_add(10, 7, capture, NULL);
+        firewall_netiso_resolve();
+        zerr_sink_del(capture, NULL);
+        EXPECT_EQ(firewall_netiso_missing, c.missing);
+        bool looked_up = c.major > 6 || c.minor >= 2;
+        EXPECT_EQ(firewall_netiso_enum_app_containers,
+            looked_up ? (void *)netiso_stand_in : nullptr);
+        // Each missing one is logged, at ERROR.
+        EXPECT_EQ(lines.size(), looked_up ? 6u - c.present : 0u);
+        for (const logged &l : lines) {
+            EXPECT_EQ(l.level, L_ERR) << l.msg;
+            EXPECT_EQ(l.msg.rfind("failed loading func firewallapi.dll:"
+                "NetworkIsolationUnregisterForAppContainerChanges: ", 0), 0u) << l.msg;
+        }
     }
-    // Whatever the version, the flag says whether all six are there.
-    lines.clear();
-    zerr_sink_add(10, 7, capture, NULL);
-    firewall_netiso_load();
-    zerr_sink_del(capture, NULL);
-    void *const funcs[] = {firewall_netiso_enum_app_containers,
-        firewall_netiso_free_app_containers, firewall_netiso_get_app_container_config,
-        firewall_netiso_set_app_container_config,
-        firewall_netiso_register_for_app_container_changes,
-        firewall_netiso_unregister_for_app_container_changes};
-    const char *const names[] = {"NetworkIsolationEnumAppContainers",
-        "NetworkIsolationFreeAppContainers", "NetworkIsolationGetAppContainerConfig",
-        "NetworkIsolationSetAppContainerConfig", "NetworkIsolationRegisterForAppContainerChanges",
-        "NetworkIsolationUnregisterForAppContainerChanges"};
-    HMODULE m = GetModuleHandleW(L"firewallapi.dll");
-    int missing = 0;
-    for (int k = 0; k < 6; k++) {
-        void *want = m ? (void *)GetProcAddress(m, names[k]) : NULL;
-        EXPECT_EQ(funcs[k], want) << names[k];
-        missing |= !want;
-    }
-    EXPECT_EQ(firewall_netiso_missing, missing);
-    // Each missing one is logged (Wine has no firewallapi.dll at all).
-    if (missing) {
-        EXPECT_FALSE(lines.empty());
-    }
-    for (const logged &l : lines)
-        EXPECT_EQ(l.level, L_ERR) << l.msg;
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "util/posix.h"
 #include "util/str.h"
 #include "util/win32/compat.h"
+#include "util/win32/compat_sys.h"
 #include "util/win32/dll.h"
 #include "util/zerr.h"
 
@@ -31,16 +32,11 @@ const DWORD KNOWN_FOLDER_CREATE = 0x8000;
 const GUID folder_id_downloads = {0x374de290, 0x123f, 0x4565,
     {0x91, 0x64, 0x39, 0xc4, 0x92, 0x5e, 0x46, 0x7b}};
 
-typedef HRESULT (WINAPI *known_folder_path_fn)(REFGUID, DWORD, HANDLE, PWSTR *);
-typedef BOOL (WINAPI *create_env_block_fn)(LPVOID *, HANDLE, BOOL);
-typedef BOOL (WINAPI *destroy_env_block_fn)(LPVOID);
-typedef BOOL (WINAPI *wts_query_user_token_fn)(ULONG, PHANDLE);
 
 struct proc_start_up {
     proc_start_up()
     {
-        pIsWow64Process = (is_wow64_process_fn)dll_func("kernel32.dll",
-            "IsWow64Process", 0);
+        pIsWow64Process = (is_wow64_process_fn)dll_sys(COMPAT_IsWow64Process, 0);
     }
 } proc_start_up_run;
 
@@ -126,15 +122,14 @@ void set_err(char **err, const char *text)
         str_cpy(err, text);
 }
 
-// The token of the user logged on at the console, or null.
-HANDLE console_user_token(void)
+
+} // namespace
+
+void *console_user_token(void)
 {
     // wtsapi32 is not among the libraries every program links.
-    static wts_query_user_token_fn query_user_token;
-    if (!query_user_token) {
-        query_user_token = (wts_query_user_token_fn)dll_func("wtsapi32.dll",
-            "WTSQueryUserToken", 0);
-    }
+    compat_WTSQueryUserToken_fn query_user_token =
+        (compat_WTSQueryUserToken_fn)dll_sys(COMPAT_WTSQueryUserToken, 0);
     if (!query_user_token) {
         zerrno_set(ERROR_PROC_NOT_FOUND);
         return NULL;
@@ -146,8 +141,6 @@ HANDLE console_user_token(void)
     }
     return token;
 }
-
-} // namespace
 
 int process_is_alive(uint32_t pid)
 {
@@ -421,14 +414,10 @@ int process_create_as_user(void *token, const char *program, const char *args)
 {
     // userenv is not among the libraries every program links; it is loaded
     // on first use.
-    static create_env_block_fn create_env;
-    static destroy_env_block_fn destroy_env;
-    if (!create_env) {
-        destroy_env = (destroy_env_block_fn)dll_func("userenv.dll",
-            "DestroyEnvironmentBlock", 0);
-        create_env = (create_env_block_fn)dll_func("userenv.dll",
-            "CreateEnvironmentBlock", 0);
-    }
+    compat_DestroyEnvironmentBlock_fn destroy_env =
+        (compat_DestroyEnvironmentBlock_fn)dll_sys(COMPAT_DestroyEnvironmentBlock, 0);
+    compat_CreateEnvironmentBlock_fn create_env =
+        (compat_CreateEnvironmentBlock_fn)dll_sys(COMPAT_CreateEnvironmentBlock, 0);
     void *env = NULL;
     if (!create_env) {
         zerrno_set(ERROR_PROC_NOT_FOUND);
@@ -660,8 +649,7 @@ int folder_path(char **out, int code, int active_user, char **err)
         }
     }
     if (code == FOLDER_DOWNLOADS) {
-        known_folder_path_fn known = (known_folder_path_fn)dll_func("shell32.dll",
-            "SHGetKnownFolderPath", -1);
+        compat_SHGetKnownFolderPath_fn known = COMPAT_SYS(SHGetKnownFolderPath);
         if (!known) {
             str_cpy(out, tmpdir_get());
         } else {

@@ -77,6 +77,10 @@ char *computer_name(char **out);
 // for an empty path (result 0), *err (when not null) gets the reason.
 int folder_path(char **out, int code, int active_user, char **err);
 
+// The token of the user logged on at the console, or null with the error in
+// the error slot.
+void *console_user_token(void);
+
 // IsWow64Process from kernel32.dll, resolved at start-up (null if missing).
 typedef int (__stdcall *is_wow64_process_fn)(void *process, int *wow64);
 extern is_wow64_process_fn pIsWow64Process;

@@ -20,6 +20,7 @@
 #include "util/file.h"
 #include "util/posix.h"
 #include "util/str.h"
+#include "util/win32/compat_sys.h"
 #include "util/zerr.h"
 
 namespace {
@@ -514,6 +515,15 @@ TEST_F(Proc, FolderPaths)
     EXPECT_STREQ(err, "failed get path for cid 127");
     EXPECT_STREQ(path, "");
     EXPECT_TRUE(has_line("failed get path for cid 127", ZM_UTIL_WIN32, L_ERR)) << dump();
+
+    // Before Vista there are no known folders: Downloads is the temporary
+    // folder.
+    {
+        test_defer restore{compat_sys_restore};
+        compat_sys_replace(COMPAT_SHGetKnownFolderPath, nullptr);
+        EXPECT_EQ(folder_path(&path, 240, 0, &err), 0);
+        EXPECT_STREQ(path, tmpdir_get());
+    }
     str_free(&path);
     str_free(&err);
     str_free(&again);

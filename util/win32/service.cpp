@@ -50,7 +50,7 @@ struct scm_start_up {
 // Interactive services exist only before Windows Vista.
 DWORD service_type(void)
 {
-    if (os_version()->major < 6)
+    if (os_version().major < 6)
         return SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS;
     return SERVICE_WIN32_OWN_PROCESS;
 }
