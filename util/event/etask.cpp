@@ -33,7 +33,13 @@ thread_local int state_slot;
 void task_free(etask_task_t *t);
 void pop(etask_frame_t *f);
 
+// A state word's top four bits: a state (0) or a signal delivered in its
+// place (1, ETASK_SIG).
+const uint32_t KIND_STATE = 0, KIND_SIGNAL = ETASK_SIG >> 28;
 uint32_t kind_of(uint32_t s) { return s >> 28; }
+
+// prev_state when no handler call is under way.
+const int32_t NO_PREV_STATE = -1;
 
 // Runs a user callback under the long-callback monitor.
 #define MONITORED(fn, sp, prefix, call)                                              \
@@ -150,7 +156,7 @@ etask_frame_t *frame_new(etask_task_t *t, const char *name)
     etask_frame_t *f = (etask_frame_t *)pool_alloc(&frame_pool);
     f->task = t;
     f->name = name;
-    f->prev_state = -1;
+    f->prev_state = NO_PREV_STATE;
     f->state = ETASK_S0;
     f->refcount = 1;
     f->start_time = time_ms();
@@ -240,7 +246,7 @@ namespace etask_impl {
 
 const char *transition(etask_frame_t *f, char *buf, size_t size)
 {
-    if (f->prev_state != -1 && (uint32_t)f->prev_state != f->state) {
+    if (f->prev_state != NO_PREV_STATE && (uint32_t)f->prev_state != f->state) {
         char prev[64];
         snprintf(prev, sizeof(prev), "%s", etask_state_name((uint32_t)f->prev_state));
         snprintf(buf, size, "%s->%s", prev, etask_state_name(f->state));
@@ -257,7 +263,7 @@ using etask_impl::transition;
 const char *etask_state_name(uint32_t s)
 {
     uint32_t kind = kind_of(s), cls = (s >> 12) & 0xf, num = s & 0xfff, w = s & 0x0fffffff;
-    if (kind > 1)
+    if (kind != KIND_STATE && kind != KIND_SIGNAL)
         zexit(ZM_UTIL_ETASK, "invalid state/sig type %x", s);
     if (cls > 2) {
         if (kind)
@@ -452,14 +458,16 @@ void etask_run(etask_frame_t *sp)
                     MONITORED(node->release, target, "free %s", node->release(node->data));
                 pool_free(node);
                 if (t->freeing) {
-                    target->prev_state = -1;
+                    target->prev_state = NO_PREV_STATE;
                     break;
                 }
-                if (kind_of(target->state) == 1)
+                // A handler that did not move on from the signal goes back to
+                // the state the signal interrupted.
+                if (kind_of(target->state) == KIND_SIGNAL)
                     target->state = (uint32_t)target->prev_state;
-                target->prev_state = -1;
+                target->prev_state = NO_PREV_STATE;
             } else {
-                target->prev_state = -1;
+                target->prev_state = NO_PREV_STATE;
                 if (t->freeing)
                     break;
             }
@@ -650,14 +658,17 @@ static void sleep_print(char **out, etask_frame_t *sp)
     str_catfmt(out, "%lld ms (%lld passed)", (long long)r->ms, (long long)(time_ms() - r->start));
 }
 
+// The sleep frame's states: called, then woken by its alarm.
+enum { SLEEP_CALLED = ETASK_S(0), SLEEP_WAITING = ETASK_S(1) };
+
 static void sleep_handler(etask_frame_t *sp)
 {
     switch (sp->state) {
-    case ETASK_S(0):
-        sp->state = ETASK_S(1);
+    case SLEEP_CALLED:
+        sp->state = SLEEP_WAITING;
         sp->task->retval = -1;
         return;
-    case ETASK_S(1):
+    case SLEEP_WAITING:
         sp->state = ETASK_SFINISH;
         unwind_to(sp);
         sp->task->run_pending = 1;

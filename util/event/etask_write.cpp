@@ -82,15 +82,21 @@ static int sock_write_once(etask_frame_t *sp, int fd, const char *p, int n)
     return put;
 }
 
+// The socket write frame's states: called (the first part already written),
+// waiting for room (each readiness writes once more and comes back here),
+// and done.
+enum { SOCK_WRITE_CALLED = ETASK_S(0), SOCK_WRITE_WAITING = ETASK_S(1),
+    SOCK_WRITE_DONE = ETASK_S(2) };
+
 static void sock_write_handler(etask_frame_t *sp)
 {
     sock_write_rec *r = (sock_write_rec *)sp->data;
     switch (sp->state) {
-    case ETASK_S(0):
-        sp->state = ETASK_S(1);
+    case SOCK_WRITE_CALLED:
+        sp->state = SOCK_WRITE_WAITING;
         return;
-    case ETASK_S(1): {
-        sp->state = ETASK_S(2);
+    case SOCK_WRITE_WAITING: {
+        sp->state = SOCK_WRITE_DONE;
         int put = sock_write_once(sp, r->fd, r->data + r->sent, r->len - r->sent);
         if (put < 0) {
             etask_return(sp, put);
@@ -104,7 +110,7 @@ static void sock_write_handler(etask_frame_t *sp)
         etask_state_restore(sp);
         return;
     }
-    case ETASK_S(2):
+    case SOCK_WRITE_DONE:
         etask_goto(sp, ETASK_SFINISH);
         return;
     default:
@@ -166,17 +172,22 @@ static void stream_write_print(char **out, etask_frame_t *sp)
     str_catfmt(out, "usent %d", sbuf_pending(r->b));
 }
 
+// The stream flush frame's states: called (starts the socket write of what
+// is pending), written (the write's result is back), done.
+enum { STREAM_WRITE_CALLED = ETASK_S(0), STREAM_WRITE_WRITTEN = ETASK_S(1),
+    STREAM_WRITE_DONE = ETASK_S(2) };
+
 static void stream_write_handler(etask_frame_t *sp)
 {
     stream_write_rec *r = (stream_write_rec *)sp->data;
     switch (sp->state) {
-    case ETASK_S(0):
-        sp->state = ETASK_S(1);
+    case STREAM_WRITE_CALLED:
+        sp->state = STREAM_WRITE_WRITTEN;
         r->len = sbuf_pending(r->b);
         etask_sock_write(sp, r->b->fd, sbuf_bytes(r->b), r->len, false);
         return;
-    case ETASK_S(1): {
-        sp->state = ETASK_S(2);
+    case STREAM_WRITE_WRITTEN: {
+        sp->state = STREAM_WRITE_DONE;
         int rv = etask_retval(sp);
         if (rv == -1) {
             etask_return(sp, -1);
@@ -188,7 +199,7 @@ static void stream_write_handler(etask_frame_t *sp)
         etask_return(sp, rv);
         return;
     }
-    case ETASK_S(2):
+    case STREAM_WRITE_DONE:
         etask_goto(sp, ETASK_SFINISH);
         return;
     default:

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "util/dlist.h"
 #include "util/event/pool.h"
 #include "util/thread.h"
@@ -313,8 +315,17 @@ static void timer_pool_teardown(void *)
     pool_uninit(&timer_pool);
 }
 
+// The queue, the registry and the loop are the loop thread's and not locked:
+// a call from another thread is fatal once the loop has a thread.
+static void loop_only(const char *what)
+{
+    if (loop_tid && GetCurrentThreadId() != loop_tid)
+        zexit(ZM_UTIL_EVENT, "%s called off the loop thread", what);
+}
+
 void event_timer_set(int64_t ms, event_fn cb, void *arg, int periodic)
 {
+    loop_only("event_timer_set");
     static bool hooked;
     if (!hooked) {
         hooked = true;
@@ -358,6 +369,7 @@ void event_job_add(event_fn cb, void *arg) { event_timer_set(0, cb, arg, 0); }
 
 void event_timer_del(event_fn cb, void *arg)
 {
+    loop_only("event_timer_del");
     ev_timer *t = hash_find(timer_key(cb, arg), cb, arg);
     if (!t)
         return;
@@ -375,9 +387,10 @@ int event_timer_count(void) { return timer_n; }
 
 void event_fd_add(int fd, int types, event_fd_fn cb, void *arg)
 {
+    loop_only("event_fd_add");
     fd_grow(fd);
     fd_rec_t *r = &fds[fd];
-    for (int type = 1; type <= 4; type <<= 1) {
+    for (int type : {VSOCK_READ, VSOCK_WRITE, VSOCK_EXCEPT}) {
         if (!(types & type))
             continue;
         reg_t *after = nullptr;
@@ -409,10 +422,11 @@ void event_fd_add(int fd, int types, event_fd_fn cb, void *arg)
 
 void event_fd_del(int fd, int types, event_fd_fn cb, void *arg)
 {
+    loop_only("event_fd_del");
     if (fd < 0 || fd >= fd_cap)
         zexit(ZM_UTIL_EVENT, "event not found");
     fd_rec_t *r = &fds[fd];
-    for (int type = 1; type <= 4; type <<= 1) {
+    for (int type : {VSOCK_READ, VSOCK_WRITE, VSOCK_EXCEPT}) {
         if (!(types & type))
             continue;
         reg_t *x = r->regs;
@@ -568,6 +582,7 @@ static void run_cb(event_fn cb, void *arg)
 
 int event_loop_run_once(int64_t max_ms)
 {
+    loop_only("event_loop_run_once");
     int ran = 0;
     loop_now = time_ms();
     // Jobs queued by these callbacks wait for the next round.

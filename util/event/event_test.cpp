@@ -204,6 +204,23 @@ TEST_F(EventDeathTest, RegistryMisuseIsFatal)
     pool_uninit(&pool);
 }
 
+// The queue and the registry are the loop thread's alone.
+TEST_F(EventDeathTest, CallsOffTheLoopThreadAreFatal)
+{
+    auto off_loop = [](void (*call)()) {
+        std::thread t(call);
+        t.join();
+    };
+    EXPECT_DEATH(off_loop([] { event_job_add(note, (void *)"x"); }),
+        "event_timer_set called off the loop thread");
+    EXPECT_DEATH(off_loop([] { event_fd_add(9, VSOCK_READ, fd_note, nullptr); }),
+        "event_fd_add called off the loop thread");
+    EXPECT_DEATH(off_loop([] { event_loop_run_once(0); }),
+        "event_loop_run_once called off the loop thread");
+    // Waking the loop is for other threads.
+    std::thread([] { event_loop_wake(); }).join();
+}
+
 // The timer pool goes at exit; an entry still queued then is reported (the
 // spare entry the queue keeps is not).
 TEST_F(EventDeathTest, TimerPoolIsTornDownAtExit)
