@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/testdata.h"
+
 #include "util/str.h"
 #include "util/win32/firewall.h"
 #include "util/zerr.h"
@@ -26,22 +28,10 @@ const CLSID clsid_fw_mgr = {0x304ce942, 0x6e39, 0x40d8,
 const CLSID clsid_fw_app = {0xec9846b3, 0x2762, 0x4a6b,
     {0xa2, 0x14, 0x6a, 0xcb, 0x60, 0x34, 0x62, 0xd2}};
 
-struct logged {
-    std::string msg;
-    int module, level;
-    bool perr;
-};
-std::vector<logged> lines;
-
-void capture(void *ctx, const char *msg, int flags)
-{
-    lines.push_back({msg, ZM_INDEX(flags), flags & L_MASK, (flags & L_PERR) != 0});
-}
-
 std::vector<std::string> messages(void)
 {
     std::vector<std::string> v;
-    for (const logged &l : lines)
+    for (const test_line &l : test_lines)
         v.push_back(l.msg);
     return v;
 }
@@ -326,16 +316,16 @@ class FakeFirewall : public testing::Test {
         fw.fail.clear();
         fw.calls.clear();
         fw.live = 0;
-        lines.clear();
+        test_lines.clear();
         ASSERT_EQ(CoRegisterClassObject(clsid_fw_mgr, &mgr_factory, CLSCTX_INPROC_SERVER,
             REGCLS_MULTIPLEUSE, &cookies[0]), S_OK);
         ASSERT_EQ(CoRegisterClassObject(clsid_fw_app, &app_factory, CLSCTX_INPROC_SERVER,
             REGCLS_MULTIPLEUSE, &cookies[1]), S_OK);
-        zerr_sink_add(10, 7, capture, NULL);
+        zerr_sink_add(10, 7, test_capture, NULL);
     }
     void TearDown() override
     {
-        zerr_sink_del(capture, NULL);
+        zerr_sink_del(test_capture, NULL);
         CoRevokeClassObject(cookies[0]);
         CoRevokeClassObject(cookies[1]);
         EXPECT_EQ(fw.live, 0) << "stand-in objects not released";
@@ -359,10 +349,10 @@ class SystemFirewall : public testing::Test {
     void SetUp() override
     {
         com_init();
-        lines.clear();
-        zerr_sink_add(10, 7, capture, NULL);
+        test_lines.clear();
+        zerr_sink_add(10, 7, test_capture, NULL);
     }
-    void TearDown() override { zerr_sink_del(capture, NULL); }
+    void TearDown() override { zerr_sink_del(test_capture, NULL); }
 };
 
 const char *const prog = "C:/Program Files/Vimo/vimo.exe";

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "util/zerr.h"
+
 // The folder of the running test program, with '/' between names (the
 // unit suites are in build-dir/tests, their helpers in its helpers/).
 std::string test_exe_dir(void);
@@ -37,6 +39,9 @@ std::vector<std::string> test_list(const std::string &dir, const char *pattern);
 struct test_line {
     std::string msg;
     int flags;
+    int module() const { return ZM_INDEX(flags); }
+    int level() const { return flags & L_MASK; }
+    bool perr() const { return flags & L_PERR; }
 };
 extern std::vector<test_line> test_lines;
 using test_modules = std::vector<int>; // ZM_ values

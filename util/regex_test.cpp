@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/testdata.h"
 #include "util/zerr.h"
 
 namespace {
@@ -45,35 +46,25 @@ TEST(Regex, Translation)
         EXPECT_EQ(z_regex_test(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
 }
 
-std::vector<std::string> logged;
-std::vector<int> logged_flags;
-
-void capture(void *ctx, const char *msg, int flags)
-{
-    logged.push_back(msg);
-    logged_flags.push_back(flags);
-}
-
 TEST(Regex, RefusedPattern)
 {
-    logged.clear();
-    logged_flags.clear();
-    zerr_sink_add(10, 7, capture, NULL);
+    test_lines.clear();
+    zerr_sink_add(10, 7, test_capture, NULL);
     EXPECT_EQ(z_regex_compile("a(b", Z_RE_QUIET), nullptr);
-    EXPECT_TRUE(logged.empty());
+    EXPECT_TRUE(test_lines.empty());
     EXPECT_EQ(z_regex_compile("a(b", 0), nullptr);
-    zerr_sink_del(capture, NULL);
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(ZM_INDEX(logged_flags[0]), ZM_INDEX(ZM_UTIL_STR));
-    EXPECT_TRUE(logged_flags[0] & L_PERR);
+    zerr_sink_del(test_capture, NULL);
+    ASSERT_EQ(test_lines.size(), 1u);
+    EXPECT_EQ(test_lines[0].module(), ZM_INDEX(ZM_UTIL_STR));
+    EXPECT_TRUE(test_lines[0].perr());
     // The same event raised directly gives the same line.
-    zerr_sink_add(10, 7, capture, NULL);
+    zerr_sink_add(10, 7, test_capture, NULL);
     zerr_perr(ZM_UTIL_STR, "regex_compiling", 1, L_ERR,
         "error compiling %s regex", "a(b");
-    zerr_sink_del(capture, NULL);
-    ASSERT_EQ(logged.size(), 2u);
-    EXPECT_EQ(logged[0], logged[1]);
-    EXPECT_EQ(logged[0].rfind("perr regex_compiling ", 0), 0u);
+    zerr_sink_del(test_capture, NULL);
+    ASSERT_EQ(test_lines.size(), 2u);
+    EXPECT_EQ(test_lines[0].msg, test_lines[1].msg);
+    EXPECT_EQ(test_lines[0].msg.rfind("perr regex_compiling ", 0), 0u);
     EXPECT_EQ(z_regex_test("[", "["), 0);
 }
 

@@ -29,17 +29,14 @@ struct VfsTest : testing::Test {
     }
 };
 
-std::vector<std::string> logged;
-void capture(void *, const char *msg, int) { logged.push_back(msg); }
-
 // Runs tar_mount and returns its result with the last ERROR it logged.
 int mount_logged(vfs *v, const char *path, const std::string &img, std::string *msg)
 {
-    logged.clear();
-    zerr_sink_add(50, L_ERR, capture, nullptr);
+    test_lines.clear();
+    zerr_sink_add(50, L_ERR, test_capture, nullptr);
     int rv = tar_mount(v, path, img.data(), (int64_t)img.size());
-    zerr_sink_del(capture, nullptr);
-    *msg = logged.empty() ? "" : logged.back();
+    zerr_sink_del(test_capture, nullptr);
+    *msg = test_lines.empty() ? "" : test_lines.back().msg;
     return rv;
 }
 

@@ -62,15 +62,15 @@ TEST_F(FakeFirewall, AllowReportsEachAddFailure)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fail);
         fw.fail = {c.fail};
-        lines.clear();
+        test_lines.clear();
         EXPECT_EQ(firewall_allow_program(prog), -1);
         strings want = c.log;
         want.push_back(report);
         EXPECT_EQ(messages(), want);
-        EXPECT_TRUE(lines.back().perr);
-        EXPECT_EQ(lines.back().module, ZM_INDEX(ZM_INSTALL));
+        EXPECT_TRUE(test_lines.back().perr());
+        EXPECT_EQ(test_lines.back().module(), ZM_INDEX(ZM_INSTALL));
         EXPECT_TRUE(fw.entries.empty());
-        EXPECT_EQ(lines[0].module, ZM_INDEX(std::string(c.fail) == "create_app" ?
+        EXPECT_EQ(test_lines[0].module(), ZM_INDEX(std::string(c.fail) == "create_app" ?
             ZM_UTIL_WIN32 : ZM_UTIL_WIN32_FIREWALL));
     }
 }
@@ -82,8 +82,8 @@ TEST_F(FakeFirewall, AllowReportsAnEnableFailure)
     EXPECT_EQ(firewall_allow_program(prog), -1);
     EXPECT_EQ(messages(), (strings{"fw app ena: Failed app->put_Enabled()",
         std::string("perr fw_app_enable can't enable firewall rule ") + prog + " (-1)"}));
-    EXPECT_EQ(lines[0].module, ZM_INDEX(ZM_UTIL_WIN32_FIREWALL));
-    EXPECT_EQ(lines[0].level, L_ERR);
+    EXPECT_EQ(test_lines[0].module(), ZM_INDEX(ZM_UTIL_WIN32_FIREWALL));
+    EXPECT_EQ(test_lines[0].level(), L_ERR);
 }
 
 TEST_F(FakeFirewall, ProfileThatCannotBeOpenedDoesNotStopTheSteps)
@@ -99,15 +99,15 @@ TEST_F(FakeFirewall, ProfileThatCannotBeOpenedDoesNotStopTheSteps)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fail);
         fw.fail = {c.fail};
-        lines.clear();
+        test_lines.clear();
         EXPECT_EQ(firewall_profile_open(), nullptr);
         EXPECT_EQ(zerrno_get(), (int)E_FAIL);
         EXPECT_EQ(firewall_allow_program(prog), 0);
         EXPECT_EQ(firewall_forget_program(prog), 0);
         EXPECT_EQ(messages(), (strings{c.log, c.log, "can't open firewall profile", c.log,
             "rm: can't open firewall profile"}));
-        EXPECT_EQ(lines[2].module, ZM_INDEX(ZM_INSTALL));
-        EXPECT_EQ(lines[2].level, L_ERR);
+        EXPECT_EQ(test_lines[2].module(), ZM_INDEX(ZM_INSTALL));
+        EXPECT_EQ(test_lines[2].level(), L_ERR);
     }
 }
 
@@ -124,18 +124,18 @@ TEST_F(FakeFirewall, ForgetRemovesOnlyAnExistingEntry)
     EXPECT_EQ(fw.entries.size(), 1u);
     EXPECT_EQ(fw.entries.count(L"C:\\other.exe"), 1u);
     EXPECT_EQ(messages(), (strings{"fw apps->Remove start", "fw apps->Remove succeeded"}));
-    EXPECT_EQ(lines[0].level, L_NOTICE);
-    EXPECT_EQ(lines[1].level, L_NOTICE);
+    EXPECT_EQ(test_lines[0].level(), L_NOTICE);
+    EXPECT_EQ(test_lines[1].level(), L_NOTICE);
 
-    lines.clear();
+    test_lines.clear();
     seed(prog_key, VARIANT_TRUE);
     fw.fail = {"Remove"};
     EXPECT_EQ(firewall_forget_program(prog), -1);
     EXPECT_EQ(fw.entries.count(prog_key), 1u);
     EXPECT_EQ(messages(), (strings{"fw apps->Remove start", "fw apps->Remove failed",
         std::string("rm: err rm ") + prog + " from fw rules (-1)"}));
-    EXPECT_EQ(lines[1].level, L_ERR);
-    EXPECT_EQ(lines[2].module, ZM_INDEX(ZM_INSTALL));
+    EXPECT_EQ(test_lines[1].level(), L_ERR);
+    EXPECT_EQ(test_lines[2].module(), ZM_INDEX(ZM_INSTALL));
 }
 
 // The system's own firewall objects. Wine's are stubs that store nothing, so
@@ -144,8 +144,8 @@ TEST_F(SystemFirewall, StepsRunThroughTheSystemObjects)
 {
     EXPECT_EQ(firewall_allow_program(prog), 0);
     EXPECT_EQ(firewall_forget_program(prog), 0);
-    for (const logged &l : lines)
-        EXPECT_GT(l.level, L_ERR) << l.msg;
+    for (const test_line &l : test_lines)
+        EXPECT_GT(l.level(), L_ERR) << l.msg;
 }
 
 } // namespace

@@ -22,17 +22,6 @@
 
 namespace {
 
-struct logged {
-    std::string msg;
-    int module, level;
-};
-std::vector<logged> lines;
-
-void capture(void *ctx, const char *msg, int flags)
-{
-    lines.push_back({msg, ZM_INDEX(flags), flags & L_MASK});
-}
-
 std::string narrow(const wchar_t *w)
 {
     char *s = utf16_to_utf8(w);
@@ -107,10 +96,10 @@ class Shortcut : public testing::Test {
         ASSERT_EQ(mkdir_p(workdir.c_str(), 0777), 0);
         target = workdir + "\\vimo.exe";
         make_file(target);
-        lines.clear();
-        zerr_sink_add(10, 7, capture, NULL);
+        test_lines.clear();
+        zerr_sink_add(10, 7, test_capture, NULL);
     }
-    void TearDown() override { zerr_sink_del(capture, NULL); }
+    void TearDown() override { zerr_sink_del(test_capture, NULL); }
 };
 
 TEST_F(Shortcut, LinkReadsBackWithEveryField)
@@ -126,7 +115,7 @@ TEST_F(Shortcut, LinkReadsBackWithEveryField)
     EXPECT_EQ(l.workdir, workdir);
     EXPECT_EQ(l.icon, icon);
     EXPECT_EQ(l.icon_index, 0);
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(test_lines.empty());
 }
 
 TEST_F(Shortcut, WithoutArgumentsAndIconOnlyTargetAndWorkingDirectory)
@@ -139,7 +128,7 @@ TEST_F(Shortcut, WithoutArgumentsAndIconOnlyTargetAndWorkingDirectory)
     EXPECT_EQ(l.args, "");
     EXPECT_EQ(l.workdir, workdir);
     EXPECT_EQ(l.icon, "");
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(test_lines.empty());
 }
 
 TEST_F(Shortcut, SaveIntoAMissingFolderFails)
@@ -149,13 +138,13 @@ TEST_F(Shortcut, SaveIntoAMissingFolderFails)
         workdir.c_str(), NULL), -1);
     int code = zerrno_get();
     EXPECT_TRUE(FAILED(code)) << code;
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].msg.rfind("failed save ", 0), 0u) << lines[0].msg;
-    EXPECT_GT(lines[0].msg.size(), strlen("failed save "));
-    EXPECT_EQ(lines[1].msg, "failed creating shortcut " + missing + "\\Vimo.lnk");
-    for (const logged &l : lines) {
-        EXPECT_EQ(l.module, ZM_INDEX(ZM_INSTALL));
-        EXPECT_EQ(l.level, L_ERR);
+    ASSERT_EQ(test_lines.size(), 2u);
+    EXPECT_EQ(test_lines[0].msg.rfind("failed save ", 0), 0u) << test_lines[0].msg;
+    EXPECT_GT(test_lines[0].msg.size(), strlen("failed save "));
+    EXPECT_EQ(test_lines[1].msg, "failed creating shortcut " + missing + "\\Vimo.lnk");
+    for (const test_line &l : test_lines) {
+        EXPECT_EQ(l.module(), ZM_INDEX(ZM_INSTALL));
+        EXPECT_EQ(l.level(), L_ERR);
     }
     EXPECT_EQ(GetFileAttributesW(test_wide(missing + "\\Vimo.lnk").c_str()), INVALID_FILE_ATTRIBUTES);
 }

@@ -10,14 +10,12 @@
 
 #include "pkg/install/options.h"
 #include "pkg/install/product.h"
+#include "tests/testdata.h"
 #include "util/str.h"
 #include "util/win32/reg.h"
 #include "util/zerr.h"
 
 namespace {
-
-std::vector<std::string> logged;
-void capture(void *, const char *msg, int) { logged.push_back(msg); }
 
 struct StepTest : testing::Test {
     void SetUp() override
@@ -25,19 +23,19 @@ struct StepTest : testing::Test {
         settings_reset(&settings);
         settings.silent = true;
         step_reset();
-        logged.clear();
-        zerr_sink_add(50, L_DEBUG, capture, nullptr);
+        test_lines.clear();
+        zerr_sink_add(50, L_DEBUG, test_capture, nullptr);
     }
     void TearDown() override
     {
-        zerr_sink_del(capture, nullptr);
+        zerr_sink_del(test_capture, nullptr);
         step_reset();
         settings_reset(&settings);
     }
     bool has(const std::string &line)
     {
-        for (auto &l : logged) {
-            if (l == line)
+        for (auto &l : test_lines) {
+            if (l.msg == line)
                 return true;
         }
         return false;
@@ -107,8 +105,8 @@ TEST_F(StepTest, SilentModeDoesNotRetry)
     step_open("INSTALL", 100, false);
     EXPECT_EQ(step_run("x", 1, count_and_fail, &calls, STEP_RETRY), -1);
     EXPECT_EQ(calls, 1);
-    for (auto &l : logged)
-        EXPECT_EQ(l.find("msg_box"), std::string::npos) << l;
+    for (auto &l : test_lines)
+        EXPECT_EQ(l.msg.find("msg_box"), std::string::npos) << l.msg;
     step_close(false);
 }
 

@@ -39,7 +39,7 @@ TEST_F(FakeFirewall, EntryOperations)
         "fw apps->Remove start", "fw apps->Remove failed"}));
 
     // Add, then switch it off and on; a second add changes nothing.
-    lines.clear();
+    test_lines.clear();
     EXPECT_EQ(firewall_app_add(p, prog, "Name \xc3\xa9"), 0);
     EXPECT_EQ(fw.entries[prog_key].name, L"Name \u00e9");
     EXPECT_EQ(firewall_app_present(p, prog), 1);
@@ -58,7 +58,7 @@ TEST_F(FakeFirewall, EntryOperations)
     EXPECT_EQ(messages(), (strings{"fw apps->Remove start", "fw apps->Remove succeeded"}));
 
     // A collection that cannot be read.
-    lines.clear();
+    test_lines.clear();
     seed(prog_key, VARIANT_TRUE);
     fw.fail = {"get_AuthorizedApplications"};
     EXPECT_EQ(firewall_app_find(p, prog), nullptr);
@@ -67,11 +67,11 @@ TEST_F(FakeFirewall, EntryOperations)
     EXPECT_EQ(firewall_app_remove(p, prog), -1);
     const char *get = "fw get_app: Failed get_AuthorizedApplications()";
     EXPECT_EQ(messages(), (strings{get, get, "fw app rmv: Failed get_AuthorizedApplications()"}));
-    lines.clear();
+    test_lines.clear();
     EXPECT_EQ(firewall_app_add(p, "C:/new.exe", "new"), -1);
     EXPECT_EQ(messages(), (strings{get, "fw app add: Failed get_AuthorizedApplications()"}));
-    for (const logged &l : lines)
-        EXPECT_EQ(l.module, ZM_INDEX(ZM_UTIL_WIN32_FIREWALL));
+    for (const test_line &l : test_lines)
+        EXPECT_EQ(l.module(), ZM_INDEX(ZM_UTIL_WIN32_FIREWALL));
 
     firewall_profile_close(p);
 }
@@ -89,25 +89,25 @@ TEST_F(SystemFirewall, StepsRunThroughTheSystemObjects)
     EXPECT_GE(enabled, 0);
     EXPECT_EQ(firewall_app_remove(p, prog), 0);
     firewall_profile_close(p);
-    for (const logged &l : lines)
-        EXPECT_GT(l.level, L_ERR) << l.msg;
+    for (const test_line &l : test_lines)
+        EXPECT_GT(l.level(), L_ERR) << l.msg;
 }
 
 TEST(Com, CreateReportsTheResultCode)
 {
     com_init();
-    lines.clear();
-    zerr_sink_add(10, 7, capture, NULL);
+    test_lines.clear();
+    zerr_sink_add(10, 7, test_capture, NULL);
     const CLSID unknown = {0x0badc0de, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
     void *obj = (void *)1;
     EXPECT_EQ(com_create(unknown, IID_IUnknown, &obj), -1);
-    zerr_sink_del(capture, NULL);
+    zerr_sink_del(test_capture, NULL);
     EXPECT_EQ(obj, nullptr);
     EXPECT_EQ(zerrno_get(), (int)REGDB_E_CLASSNOTREG);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].msg, "CoCreateInstance failed: 80040154");
-    EXPECT_EQ(lines[0].module, ZM_INDEX(ZM_UTIL_WIN32));
-    EXPECT_EQ(lines[0].level, L_ERR);
+    ASSERT_EQ(test_lines.size(), 1u);
+    EXPECT_EQ(test_lines[0].msg, "CoCreateInstance failed: 80040154");
+    EXPECT_EQ(test_lines[0].module(), ZM_INDEX(ZM_UTIL_WIN32));
+    EXPECT_EQ(test_lines[0].level(), L_ERR);
 }
 
 // What CoInitializeEx and the apartment show on the calling thread: 1 (S_FALSE)
@@ -200,18 +200,18 @@ TEST(NetworkIsolation, ResolvedOnlyFromWindows8)
         for (int k = 0; k < 6; k++)
             compat_sys_replace(ids[k], k < c.present ? (void *)netiso_stand_in : nullptr);
         netiso_forget();
-        lines.clear();
-        zerr_sink_add(10, 7, capture, NULL);
+        test_lines.clear();
+        zerr_sink_add(10, 7, test_capture, NULL);
         firewall_netiso_resolve();
-        zerr_sink_del(capture, NULL);
+        zerr_sink_del(test_capture, NULL);
         EXPECT_EQ(firewall_netiso_missing, c.missing);
         bool looked_up = c.major > 6 || c.minor >= 2;
         EXPECT_EQ(firewall_netiso_enum_app_containers,
             looked_up ? (void *)netiso_stand_in : nullptr);
         // Each missing one is logged, at ERROR.
-        EXPECT_EQ(lines.size(), looked_up ? 6u - c.present : 0u);
-        for (const logged &l : lines) {
-            EXPECT_EQ(l.level, L_ERR) << l.msg;
+        EXPECT_EQ(test_lines.size(), looked_up ? 6u - c.present : 0u);
+        for (const test_line &l : test_lines) {
+            EXPECT_EQ(l.level(), L_ERR) << l.msg;
             EXPECT_EQ(l.msg.rfind("failed loading func firewallapi.dll:"
                 "NetworkIsolationUnregisterForAppContainerChanges: ", 0), 0u) << l.msg;
         }
