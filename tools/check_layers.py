@@ -14,16 +14,16 @@ ap.add_argument('top', nargs='?', default=os.path.join(os.path.dirname(__file__)
                 help='the source tree (default: the one this script is in)')
 top = os.path.abspath(ap.parse_args().top)
 DIRS = ['util', 'util/win32', 'util/io', 'util/event', 'svc/ipc', 'pkg/install', 'pkg/product']
-# The runtime's layers, from the bottom.
-LAYERS = ['util', 'util/io', 'util/event']
+# The runtime's layers, from the bottom: the folders of each.
+LAYERS = [['util', 'util/win32'], ['util/io'], ['util/event']]
 INCLUDE = re.compile(r'\s*#\s*include\s*"([^"]+)"')
 
 
 def layer(module):
-    """The index in LAYERS of the runtime layer MODULE is in (util/win32 is
-    part of the base), or None outside the runtime."""
+    """The index in LAYERS of the runtime layer MODULE is in, or None outside
+    the runtime."""
     d = os.path.dirname(module)
-    return LAYERS.index(d) if d in LAYERS else 0 if d == 'util/win32' else None
+    return next((i for i, dirs in enumerate(LAYERS) if d in dirs), None)
 
 
 def module_of(path):
@@ -58,7 +58,7 @@ for m, files in modules.items():
             below, above = layer(m), layer(inc)
             if below is not None and above is not None and above > below:
                 faults.append('%s:%d: %s includes %s, a layer above it' %
-                              (f, n, LAYERS[below], r.group(1)))
+                              (f, n, LAYERS[below][0], r.group(1)))
             if inc in modules and inc != m:
                 graph[m].add(inc)
         if m.startswith('util'):

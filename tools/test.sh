@@ -17,6 +17,12 @@ ns_available || echo "test: no namespaces here (unshare needs root): the suites 
 # once per commit, so that they do not take the cores from the suites.
 VIMO_RELEASE_TEST_WORK="$build/release-test" bash "$top/tests/release_test.sh" --build-only
 cd "$build"
+# ctest starts the longest suites first when it knows their times, and the
+# bundle's parts are dealt by them: a build that has none yet takes the table
+# kept in the repository (tests/costs.txt, ctest's own format); later runs
+# keep their own.
+costs=Testing/Temporary/CTestCostData.txt
+[ -s "$costs" ] || { mkdir -p "${costs%/*}" && cp "$top/tests/costs.txt" "$costs"; }
 # Twice as many suites as cores: a Wine suite spends most of its time
 # waiting for the programs it drives, and each has its own namespaces.
 jobs=${VIMO_TEST_JOBS:-$((2 * $(nproc)))}

@@ -294,6 +294,8 @@ void dbghelp_load(void)
     thread_once(&dbghelp_once, dbghelp_resolve, nullptr);
 }
 
+unsigned minidump_type = MiniDumpWithDataSegs | MiniDumpWithFullMemory | MiniDumpWithHandleData;
+
 int minidump_write(EXCEPTION_POINTERS *ei, const char *path)
 {
     dbghelp_load();
@@ -314,7 +316,7 @@ int minidump_write(EXCEPTION_POINTERS *ei, const char *path)
     int rv = 0;
     // Without an exception there is no exception stream to write.
     if (!dbghelp.MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), h,
-        (MINIDUMP_TYPE)(MiniDumpWithDataSegs | MiniDumpWithFullMemory | MiniDumpWithHandleData),
+        (MINIDUMP_TYPE)minidump_type,
         ei ? &mei : nullptr, nullptr, nullptr)) {
         zerrno_sys();
         zerr(ZM_UTIL | L_ERR, "failed MiniDumpWriteDump %s: %m", path);

@@ -38,8 +38,13 @@ _EXCEPTION_POINTERS *crash_exception_info(void);
 
 // Loads dbghelp once and resolves its functions; a missing one is fatal.
 void dbghelp_load(void);
-// Writes a full minidump of the own process to `path`, with the exception
-// information `ei` (may be null). 0 on success; -1 when SeDebugPrivilege
+// The kind of minidump minidump_write writes (a MINIDUMP_TYPE): by default
+// data segments, full memory and handle data. A program that only needs to
+// see a dump written (a test) may ask for less; a full-memory dump of a large
+// process takes Wine half a minute and more.
+extern unsigned minidump_type;
+// Writes a minidump (minidump_type) of the own process to `path`, with the
+// exception information `ei` (may be null). 0 on success; -1 when SeDebugPrivilege
 // cannot be enabled, 255 when the file cannot be created, 1 when the dump
 // fails. Calls dbghelp_load.
 int minidump_write(_EXCEPTION_POINTERS *ei, const char *path);

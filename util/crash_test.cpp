@@ -5,6 +5,7 @@
 
 #include <windows.h>
 #include <gtest/gtest.h>
+#include <dbghelp.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -139,6 +140,8 @@ TEST(CrashChild, Crash)
     std::string log = "first line\nsecond line\n";
     file_write_all(child_log(), log.data(), (int64_t)log.size(), "wb");
     perr_hooks.log_path = child_log;
+    // Only the exception stream of the dump is looked at: a small dump will do.
+    minidump_type = MiniDumpNormal;
     crash_handler_install(child_crash_cb, 0);
     // Later filters neither replace the crash filter nor fail.
     if (SetUnhandledExceptionFilter(other_filter) != nullptr)

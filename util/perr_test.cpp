@@ -4,6 +4,7 @@
 #include "util/perr.h"
 
 #include <windows.h>
+#include <dbghelp.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -14,6 +15,7 @@
 
 #include "build_config.h"
 #include "tests/testdata.h"
+#include "util/crash.h"
 #include "util/file.h"
 #include "util/str.h"
 #include "util/sysinfo.h"
@@ -415,6 +417,10 @@ TEST_F(PerrTest, UncreatableReportCountsNothing)
 
 TEST_F(PerrTest, DumpNextToTheReport)
 {
+    // Only its place and its start are looked at: a small dump will do.
+    unsigned full = minidump_type;
+    test_defer full_again{[full] { minidump_type = full; }};
+    minidump_type = MiniDumpNormal;
     ASSERT_EQ(report_write(ZM_INSTALL, dir.c_str(), "dumped", "m", 0, 1), 0);
     std::string base = dir + "/" + stamp(T0) + "_dumped";
     EXPECT_TRUE(logged(ZM_INSTALL | L_NOTICE, "Starting minidump " + base + ".dmp"));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/testdata.h"
 #include "util/zerr.h"
 
 namespace {
@@ -242,13 +243,6 @@ TEST(Thread, CondWakeAll)
     lock_delete(&c.lock);
 }
 
-std::vector<std::string> perr_lines;
-void perr_capture(void *ctx, const char *msg, int flags)
-{
-    if (ZM_INDEX(flags) == ZM_INDEX(ZM_UTIL_THREAD))
-        perr_lines.push_back(msg);
-}
-
 const int64_t *raw_seq;
 int64_t raw_seq_next(void) { return *raw_seq++; }
 
@@ -267,19 +261,20 @@ TEST(Thread, ClockNeverGoesBack)
         10000000, 20000000, 20000001, 15000000, 15000000, 19990000, 25000000,
     };
     raw_seq = ticks;
-    perr_lines.clear();
-    zerr_sink_add(10, L_ERR | L_PERR, perr_capture, NULL);
+    test_lines.clear();
+    const test_modules thread_only = {ZM_UTIL_THREAD};
+    zerr_sink_add(10, L_ERR | L_PERR, test_capture_modules, (void *)&thread_only);
     time_raw_source_set(raw_seq_next);
     std::vector<int64_t> got;
     thread_join(thread_create(clock_steps, &got));
     time_raw_source_set(NULL);
-    zerr_sink_del(perr_capture, NULL);
+    zerr_sink_del(test_capture_modules, (void *)&thread_only);
     EXPECT_EQ(got, (std::vector<int64_t>{1000, 2000, 2000, 2000, 2000, 2000, 2500}));
     // Reported once per new backward tick; the repeated tick is taken from
     // the cache.
-    ASSERT_EQ(perr_lines.size(), 2u);
-    for (auto &l : perr_lines)
-        EXPECT_EQ(l.rfind("perr time_backwards ", 0), 0u) << l;
+    ASSERT_EQ(test_lines.size(), 2u);
+    for (auto &l : test_lines)
+        EXPECT_EQ(l.msg.rfind("perr time_backwards ", 0), 0u) << l.msg;
 }
 
 TEST(Thread, ClockRealIsMonotonicAndSleepWaits)

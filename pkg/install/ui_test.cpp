@@ -205,16 +205,23 @@ int run_end(run_t *r)
     return r->result;
 }
 
-// The open message box once it is visible, null if none comes within 30 s.
-HWND box_wait(void)
+// The window the user interface keeps in SLOT once it is visible, null if
+// none comes within 30 s.
+HWND visible_wait(HWND volatile &slot)
 {
     for (int i = 0; i < 1500; i++) {
-        HWND b = ui_box_window;
-        if (b && IsWindowVisible(b))
-            return b;
+        HWND w = slot;
+        if (w && IsWindowVisible(w))
+            return w;
         Sleep(20);
     }
     return nullptr;
+}
+
+// The open message box once it is visible.
+HWND box_wait(void)
+{
+    return visible_wait(ui_box_window);
 }
 
 BOOL CALLBACK visible_dialog(HWND w, LPARAM lp)
@@ -607,16 +614,10 @@ bool has_text(const std::vector<std::string> &seen, const char *text)
 }
 
 // The progress window once it is shown (its thread shows it after it has
-// taken its first update), null if it does not come within 30 s.
+// taken its first update).
 HWND main_wait(void)
 {
-    for (int i = 0; i < 1500; i++) {
-        HWND w = ui_main_window;
-        if (w && IsWindowVisible(w))
-            return w;
-        Sleep(20);
-    }
-    return nullptr;
+    return visible_wait(ui_main_window);
 }
 
 // Waits until the box is gone (its answer taken).

@@ -45,17 +45,11 @@ std::vector<std::string> reports(void)
     return test_list(log_dir(), "*_install_failed.log");
 }
 
-size_t log_mark(void)
-{
-    return e2e_lines(e2e_final_log()).size();
-}
-
 // Whether the installer log holds TEXT from line MARK on.
 bool log_since(size_t mark, const std::string &text)
 {
-    std::vector<std::string> lines = e2e_lines(e2e_final_log());
-    for (size_t i = mark; i < lines.size(); i++)
-        if (lines[i].find(text) != std::string::npos)
+    for (const std::string &l : e2e_log_since(mark))
+        if (l.find(text) != std::string::npos)
             return true;
     return false;
 }
@@ -89,7 +83,7 @@ void held_open(const std::string &clean)
         ASSERT_TRUE(locker.start("\"" + e2e_helper("sleeper.exe") + "\" lock \"" + app_dir() +
             "\\" + c.file + "\""));
         ASSERT_TRUE(locker.wait_output("ready")) << c.file << " could not be locked";
-        size_t mark = log_mark();
+        size_t mark = e2e_log_mark();
         std::vector<std::string> before = reports();
         e2e_run_t r = e2e_setup(ARGS);
         EXPECT_EQ(r.rc, -1) << r.err;
@@ -182,7 +176,7 @@ void stubborn_local(const std::string &clean)
     ASSERT_NO_FATAL_FAILURE(stubborn_engine());
     e2e_proc_t ui;
     ASSERT_TRUE(ui.start("\"" + app_dir() + "\\vimo.exe\" --silent"));
-    size_t mark = log_mark();
+    size_t mark = e2e_log_mark();
     e2e_run_t r = e2e_setup(ARGS);
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_TRUE(log_since(mark, "install NOTICE: killing svc")) << "not terminated";
@@ -198,7 +192,7 @@ void stubborn_local(const std::string &clean)
 void stubborn_remote(const std::string &clean)
 {
     ASSERT_NO_FATAL_FAILURE(stubborn_engine());
-    size_t mark = log_mark();
+    size_t mark = e2e_log_mark();
     std::vector<std::string> before = reports();
     e2e_run_t r = e2e_setup("--remote-install --svc-running --no-updater --no-rmt-conf");
     EXPECT_EQ(r.rc, -1) << r.err;

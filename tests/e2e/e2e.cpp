@@ -380,6 +380,27 @@ std::vector<std::string> e2e_lines(const std::string &path)
     return r;
 }
 
+size_t e2e_log_mark(void)
+{
+    return e2e_lines(e2e_final_log()).size();
+}
+
+std::vector<std::string> e2e_log_since(size_t mark)
+{
+    std::vector<std::string> lines = e2e_lines(e2e_final_log());
+    if (mark >= lines.size())
+        return {};
+    return std::vector<std::string>(lines.begin() + (ptrdiff_t)mark, lines.end());
+}
+
+std::string e2e_log_text_since(size_t mark)
+{
+    std::string r;
+    for (const std::string &l : e2e_log_since(mark))
+        r += l + "\n";
+    return r;
+}
+
 // --- registry --------------------------------------------------------------
 
 // The root and the path below it of "HKLM\...".
@@ -851,29 +872,29 @@ e2e_kill_t e2e_kill_at(const std::string &needle, const std::string &cmdline, in
     e2e_kill_t r;
     std::vector<follower_t> logs = {follower_t(e2e_temp_log()), follower_t(e2e_final_log())};
     std::string tail = " " + needle;
-    PROCESS_INFORMATION pi = {};
-    if (!spawn_quiet(cmdline, &pi.hProcess))
+    HANDLE process = nullptr;
+    if (!spawn_quiet(cmdline, &process))
         return r;
     ULONGLONG end = GetTickCount64() + (ULONGLONG)limit_s * 1000;
     for (bool done = false; !done;) {
-        bool ended = WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0;
+        bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
         for (auto &f : logs)
             for (auto &line : f.lines()) {
                 r.transcript.push_back(line);
                 if (!done && !ended && ends_with(line, tail)) {
-                    TerminateProcess(pi.hProcess, 1);
+                    TerminateProcess(process, 1);
                     r.killed = done = true;
                 }
             }
         if (!done && (ended || GetTickCount64() > end)) {
-            TerminateProcess(pi.hProcess, 1);
+            TerminateProcess(process, 1);
             done = true;
         } else if (!done) {
             Sleep(1);
         }
     }
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    CloseHandle(pi.hProcess);
+    WaitForSingleObject(process, INFINITE);
+    CloseHandle(process);
     for (auto &f : logs) // what it wrote between the match and its end
         for (auto &line : f.lines())
             r.transcript.push_back(line);
@@ -1170,6 +1191,12 @@ std::string e2e_product_left(void)
     return left;
 }
 
+void e2e_install_silently(void)
+{
+    e2e_run_t r = e2e_setup("--silent --no-rmt-conf");
+    ASSERT_EQ(r.rc, 0) << r.err;
+}
+
 bool e2e_machine_fresh(void)
 {
     return product_installed().empty();
@@ -1300,20 +1327,20 @@ e2e_fault_t e2e_fault_at(const std::string &log, const std::string &needle,
 {
     e2e_fault_t r;
     follower_t follower(log);
-    PROCESS_INFORMATION pi = {};
-    if (!spawn_quiet(cmdline, &pi.hProcess)) {
+    HANDLE process = nullptr;
+    if (!spawn_quiet(cmdline, &process)) {
         r.why = "cannot start " + cmdline;
         return r;
     }
     ULONGLONG end = GetTickCount64() + (ULONGLONG)limit_s * 1000;
     while (!r.faulted && r.why.empty()) {
-        bool ended = WaitForSingleObject(pi.hProcess, 20) == WAIT_OBJECT_0;
+        bool ended = WaitForSingleObject(process, 20) == WAIT_OBJECT_0;
         bool seen = false;
         for (auto &line : follower.lines())
             seen = seen || line.find(needle) != std::string::npos;
         if (seen && !ended) {
             // Address 8 is never mapped: the thread faults on its first instruction.
-            HANDLE t = CreateRemoteThread(pi.hProcess, nullptr, 0,
+            HANDLE t = CreateRemoteThread(process, nullptr, 0,
                 (LPTHREAD_START_ROUTINE)(ULONG_PTR)8, nullptr, 0, nullptr);
             r.faulted = t;
             if (t)
@@ -1327,16 +1354,16 @@ e2e_fault_t e2e_fault_at(const std::string &log, const std::string &needle,
         }
     }
     ULONGLONG now = GetTickCount64();
-    r.ended = WaitForSingleObject(pi.hProcess, now < end ? (DWORD)(end - now) : 0) ==
+    r.ended = WaitForSingleObject(process, now < end ? (DWORD)(end - now) : 0) ==
         WAIT_OBJECT_0;
     DWORD code = 0;
     if (!r.ended) {
-        TerminateProcess(pi.hProcess, 1);
-        WaitForSingleObject(pi.hProcess, INFINITE);
-    } else if (GetExitCodeProcess(pi.hProcess, &code)) {
+        TerminateProcess(process, 1);
+        WaitForSingleObject(process, INFINITE);
+    } else if (GetExitCodeProcess(process, &code)) {
         r.rc = code;
     }
-    CloseHandle(pi.hProcess);
+    CloseHandle(process);
     return r;
 }
 

@@ -85,6 +85,11 @@ bool e2e_remove(const std::string &path);
 // Whether the file holds TEXT; its lines as a list (CRs removed).
 bool e2e_has(const std::string &path, const std::string &text);
 std::vector<std::string> e2e_lines(const std::string &path);
+// The installer log's (e2e_final_log) line count, a mark for what a run adds;
+// the lines it gained since a mark, as a list or as one text ("line\n" each).
+size_t e2e_log_mark(void);
+std::vector<std::string> e2e_log_since(size_t mark);
+std::string e2e_log_text_since(size_t mark);
 
 // --- registry --------------------------------------------------------------
 // Keys are written as `reg` takes them: "HKLM\SOFTWARE\Vimo" (HKLM, HKCU).
@@ -226,6 +231,16 @@ struct e2e_product_guard_t {
     e2e_product_guard_t &operator=(const e2e_product_guard_t &) = delete;
     ~e2e_product_guard_t(); // EXPECT_EQ(e2e_product_remove(), "")
 };
+
+// The start of a test that needs the product installed on a fresh machine:
+// skips without one, makes the guard GUARD that puts the machine back, copies
+// setup.exe to C:\ and installs silently (a failed install ends the test).
+void e2e_install_silently(void); // ASSERT_EQ(rc, 0)
+#define E2E_FRESH_INSTALL(guard)                    \
+    E2E_NEEDS_FRESH_MACHINE();                      \
+    e2e_product_guard_t guard;                      \
+    e2e_setup_copy();                               \
+    ASSERT_NO_FATAL_FAILURE(e2e_install_silently())
 
 // Whether the suite runs under Wine (ntdll has wine_get_version): for the
 // few steps that tell Wine what Windows does by itself.

@@ -90,11 +90,7 @@ void check_remote_failure(void)
 
 TEST(Failure, UpgradeFailingAfterTheStop)
 {
-    E2E_NEEDS_FRESH_MACHINE();
-    e2e_product_guard_t restore;
-    e2e_setup_copy();
-    e2e_run_t r = e2e_setup("--silent --no-rmt-conf");
-    ASSERT_EQ(r.rc, 0) << r.err;
+    E2E_FRESH_INSTALL(restore);
     EXPECT_EQ(start_type(), "0x2");
     // A file of the archive that can be neither replaced nor moved aside;
     // the locker ends before the product is removed.

@@ -176,16 +176,6 @@ struct small_app_t {
     }
 };
 
-// The lines the installer log gained since it had MARK lines.
-std::string log_since(size_t mark)
-{
-    std::vector<std::string> lines = e2e_lines(e2e_final_log());
-    std::string r;
-    for (size_t i = mark; i < lines.size(); i++)
-        r += lines[i] + "\n";
-    return r;
-}
-
 size_t install_failed_reports(void)
 {
     size_t n = 0;
@@ -252,10 +242,10 @@ void check_full_then_room(small_app_t *app, const char *failed_step, const char 
 {
     ASSERT_TRUE(app->swap_in(UPDATER_ROOM)) << "the application folder could not be put on "
                                             << app->drive;
-    size_t mark = e2e_lines(e2e_final_log()).size(), reports = install_failed_reports();
+    size_t mark = e2e_log_mark(), reports = install_failed_reports();
     e2e_run_t r = e2e_setup("--silent --no-rmt-conf");
     EXPECT_EQ(r.rc, -1);
-    std::string log = log_since(mark);
+    std::string log = e2e_log_text_since(mark);
     EXPECT_NE(log.find(std::string(failed_step) + " failed!"), std::string::npos) << log;
     EXPECT_EQ(e2e_reg_get(KEY, "install_step"), failed_step);
     EXPECT_EQ(install_failed_reports(), reports + 1) << "no install-failed report";

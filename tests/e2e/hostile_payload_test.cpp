@@ -224,11 +224,7 @@ TEST_F(HostilePayload, RefusedOnAFreshMachine)
 
 TEST_F(HostilePayload, RefusedAsAnUpgrade)
 {
-    E2E_NEEDS_FRESH_MACHINE();
-    e2e_product_guard_t guard;
-    e2e_setup_copy();
-    e2e_run_t r = e2e_setup("--silent --no-rmt-conf");
-    ASSERT_EQ(r.rc, 0) << r.err;
+    E2E_FRESH_INSTALL(guard);
     ASSERT_TRUE(e2e_exists(e2e_product_dir() + "\\app\\vimo.exe"));
     for (const payload_t &p : payloads())
         expect_refused(p.kind, "--silent --no-rmt-conf");

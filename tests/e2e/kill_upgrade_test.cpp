@@ -57,10 +57,8 @@ const char *const UNINSTALL_CASES[] = {
 // MARK on (what a failed finishing run shows of itself).
 std::string log_since(size_t mark)
 {
-    std::vector<std::string> lines = e2e_lines(e2e_final_log());
     std::string r = "log from line " + std::to_string(mark + 1) + ":\n";
-    for (size_t i = mark; i < lines.size(); i++) {
-        const std::string &l = lines[i];
+    for (const std::string &l : e2e_log_since(mark)) {
         bool shown = false;
         for (const char *s : {" ERROR: ", "updater", "svc->stop", "svc->svc"})
             shown = shown || l.find(s) != std::string::npos;
@@ -76,11 +74,6 @@ bool ends_with(const std::string &s, const std::string &tail)
     return s.size() >= tail.size() && !s.compare(s.size() - tail.size(), tail.size(), tail);
 }
 
-size_t log_mark(void)
-{
-    return e2e_lines(e2e_final_log()).size();
-}
-
 e2e_kill_t kill_at(const char *needle, const std::string &cmdline)
 {
     e2e_kill_t k = e2e_kill_at(std::string("install NOTICE: ") + needle, cmdline);
@@ -93,7 +86,7 @@ e2e_kill_t kill_at(const char *needle, const std::string &cmdline)
 // refused, naming the failed step.
 void check_remote_refused(const e2e_kill_t &k)
 {
-    size_t mark = log_mark();
+    size_t mark = e2e_log_mark();
     e2e_run_t r = e2e_setup("--remote-install --updater-running --no-rmt-conf");
     EXPECT_EQ(r.rc, -1) << r.err;
     const std::string refusal = " cannot update unfinished installation. failed step ";
@@ -122,7 +115,7 @@ void killed_upgrades(const std::string &clean)
         EXPECT_EQ(e2e_kill_record_check(k, landed->record, before), "");
         if (c.remote)
             check_remote_refused(k);
-        size_t mark = log_mark();
+        size_t mark = e2e_log_mark();
         e2e_run_t r = e2e_setup(ARGS);
         EXPECT_EQ(r.rc, 0) << r.err;
         EXPECT_EQ(e2e_reg_get(KEY, "install_step"), "ok");
@@ -135,12 +128,12 @@ void killed_uninstalls(const std::string &clean_uninstall)
 {
     for (const char *needle : UNINSTALL_CASES) {
         SCOPED_TRACE(std::string("uninstall killed at ") + needle);
-        size_t mark = log_mark();
+        size_t mark = e2e_log_mark();
         e2e_run_t r = e2e_setup(ARGS);
         EXPECT_EQ(r.rc, 0) << "install before the kill\n" << r.err << log_since(mark);
         e2e_kill_t k = kill_at(needle, UNINSTALL);
         EXPECT_EQ(e2e_kill_record_check(k, "uninstall"), "");
-        mark = log_mark();
+        mark = e2e_log_mark();
         r = e2e_run(UNINSTALL);
         EXPECT_EQ(r.rc, 0) << r.err;
         EXPECT_EQ(e2e_state_diff(clean_uninstall, e2e_product_state()), "")

@@ -12,16 +12,6 @@ namespace {
 const std::string KEY = "HKLM\\SOFTWARE\\Vimo";
 const std::string UNINST = "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Vimo";
 
-// The lines the installer log gained since it had MARK lines, as one text.
-std::string log_since(size_t mark)
-{
-    std::vector<std::string> lines = e2e_lines(e2e_final_log());
-    std::string r;
-    for (size_t i = mark; i < lines.size(); i++)
-        r += lines[i] + "\n";
-    return r;
-}
-
 // Runs C:\setup.exe ARGS; its exit code and what it added to the installer
 // log.
 struct logged_run_t {
@@ -30,9 +20,9 @@ struct logged_run_t {
 };
 logged_run_t setup_logged(const std::string &args)
 {
-    size_t mark = e2e_lines(e2e_final_log()).size();
+    size_t mark = e2e_log_mark();
     int rc = e2e_setup(args).rc;
-    return {rc, log_since(mark)};
+    return {rc, e2e_log_text_since(mark)};
 }
 
 // Whether DUMP (e2e_reg_dump) has a line "NAME=TYPE:...TAIL" (HEAD is "NAME=TYPE:").
@@ -86,11 +76,7 @@ TEST(Modes, PluginModeInstallsForTheUserOnly)
 
 TEST(Modes, RemoteUpgrades)
 {
-    E2E_NEEDS_FRESH_MACHINE();
-    e2e_product_guard_t guard;
-    e2e_setup_copy();
-    e2e_run_t r = e2e_setup("--silent --no-rmt-conf");
-    ASSERT_EQ(r.rc, 0) << r.err;
+    E2E_FRESH_INSTALL(guard);
     // The user interface starts the engine service as it comes up.
     ASSERT_TRUE(e2e_wait([] {
         return !e2e_pids("vimo.exe").empty() && e2e_svc_state("vimo_svc") == "RUNNING";

@@ -22,11 +22,10 @@ typedef std::vector<std::string> run_log_t;
 
 run_log_t log_since(size_t mark)
 {
-    std::vector<std::string> lines = e2e_lines(e2e_final_log());
     run_log_t r;
-    for (size_t i = mark; i < lines.size(); i++)
-        if (lines[i].find("perr http") == std::string::npos)
-            r.push_back(lines[i]);
+    for (const std::string &l : e2e_log_since(mark))
+        if (l.find("perr http") == std::string::npos)
+            r.push_back(l);
     return r;
 }
 
@@ -106,7 +105,7 @@ bool product_up(void)
 // installation leaves it; its part of the installer log.
 run_log_t upgrade(const std::string &clean)
 {
-    size_t mark = e2e_lines(e2e_final_log()).size();
+    size_t mark = e2e_log_mark();
     e2e_run_t r = e2e_setup("--silent --no-rmt-conf");
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_TRUE(product_up()) << "the product does not run after the upgrade";
@@ -236,11 +235,7 @@ void check_peers(const peers_case_t &c, e2e_proc_t *ui_proc, const std::string &
 
 TEST(PoliteQuit, UpgradesAndUninstallStopTheProduct)
 {
-    E2E_NEEDS_FRESH_MACHINE();
-    e2e_product_guard_t guard;
-    e2e_setup_copy();
-    e2e_run_t r = e2e_setup("--silent --no-rmt-conf");
-    ASSERT_EQ(r.rc, 0) << r.err;
+    E2E_FRESH_INSTALL(guard);
     e2e_proc_t ui_proc; // a user interface the suite started
     ASSERT_TRUE(product_up()) << "no user interface running, or no engine";
     std::string clean = e2e_product_state();
@@ -285,8 +280,8 @@ TEST(PoliteQuit, UpgradesAndUninstallStopTheProduct)
     {
         SCOPED_TRACE("the uninstall asks the same way");
         uint32_t ui = ui_pid();
-        size_t mark = e2e_lines(e2e_final_log()).size();
-        r = e2e_run("\"" + WAPP + "\\vimo_setup.exe\" --remove-vimo --silent");
+        size_t mark = e2e_log_mark();
+        e2e_run_t r = e2e_run("\"" + WAPP + "\\vimo_setup.exe\" --remove-vimo --silent");
         EXPECT_EQ(r.rc, 0) << r.err;
         expect_polite(log_since(mark), ui);
         EXPECT_TRUE(e2e_pids("vimo.exe").empty() && e2e_pids("vimo_svc.exe").empty())
