@@ -239,13 +239,19 @@ void dbghelp_resolve(void *)
         if (!file_exists(lib))
             str_free(&lib);
     }
-    if (!lib)
-        str_cpy(&lib, "dbghelp.dll");
-    dbghelp.MiniDumpWriteDump = (minidump_write_dump_fn)dll_func(lib, "MiniDumpWriteDump", 1);
-    dbghelp.SymFromAddr = dll_func(lib, "SymFromAddr", 1);
-    dbghelp.SymGetModuleBase64 = dll_func(lib, "SymGetModuleBase64", 1);
-    dbghelp.SymFunctionTableAccess64 = dll_func(lib, "SymFunctionTableAccess64", 1);
-    dbghelp.StackWalk64 = dll_func(lib, "StackWalk64", 1);
+    // The debugging tools' copy when asked for; the system's from the table.
+    const struct {
+        compat_sys_id id;
+        void **slot;
+    } funcs[] = {
+        {COMPAT_MiniDumpWriteDump, (void **)&dbghelp.MiniDumpWriteDump},
+        {COMPAT_SymFromAddr, &dbghelp.SymFromAddr},
+        {COMPAT_SymGetModuleBase64, &dbghelp.SymGetModuleBase64},
+        {COMPAT_SymFunctionTableAccess64, &dbghelp.SymFunctionTableAccess64},
+        {COMPAT_StackWalk64, &dbghelp.StackWalk64},
+    };
+    for (const auto &f : funcs)
+        *f.slot = lib ? dll_func(lib, compat_sys_name(f.id), 1) : dll_sys(f.id, 1);
     dbghelp.RtlCaptureContext = dll_sys(COMPAT_RtlCaptureContext, 1);
     str_free(&lib);
 }

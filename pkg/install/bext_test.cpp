@@ -27,13 +27,19 @@
 
 namespace {
 
-std::vector<std::string> logged;
-// Events show up as their report requests; they are kept as "event NAME INFO".
-void capture(void *, const char *msg, int) { logged.push_back(test_event_line(msg)); }
+// The lines logged so far; events, which show up as their report requests,
+// as "event NAME INFO".
+std::vector<std::string> logged(void)
+{
+    std::vector<std::string> v;
+    for (const test_line &l : test_lines)
+        v.push_back(test_event_line(l.msg));
+    return v;
+}
 
 bool has(const std::string &line)
 {
-    for (auto &l : logged) {
+    for (auto &l : logged()) {
         if (l == line)
             return true;
     }
@@ -42,7 +48,7 @@ bool has(const std::string &line)
 
 bool has_part(const std::string &part)
 {
-    for (auto &l : logged) {
+    for (auto &l : logged()) {
         if (l.find(part) != std::string::npos)
             return true;
     }
@@ -99,12 +105,12 @@ struct BextTest : testing::Test {
         // Events are logged at DEBUG on the install module.
         saved_threshold = zerr_thresholds[ZM_INDEX(ZM_INSTALL)];
         zerr_thresholds[ZM_INDEX(ZM_INSTALL)] = L_DEBUG;
-        logged.clear();
-        zerr_sink_add(50, L_DEBUG, capture, nullptr);
+        test_lines.clear();
+        zerr_sink_add(50, L_DEBUG, test_capture, nullptr);
     }
     void TearDown() override
     {
-        zerr_sink_del(capture, nullptr);
+        zerr_sink_del(test_capture, nullptr);
         zerr_thresholds[ZM_INDEX(ZM_INSTALL)] = saved_threshold;
         bext_paths_reset();
         settings_reset(&settings);
@@ -186,7 +192,7 @@ TEST_F(BextTest, WithoutABrowserTheEventSaysNoBrowser)
         str_free(&settings.bext_install_arg);
         if (c.arg)
             str_cpy(&settings.bext_install_arg, c.arg);
-        logged.clear();
+        test_lines.clear();
         EXPECT_EQ(bext_chrome_inline(), 0);
         EXPECT_EQ(bext_ff_inline(), 0);
         EXPECT_TRUE(has("event www_dl_win_bext_chrome "
@@ -455,12 +461,12 @@ TEST_F(BextTest, ActiveXPluginThatCannotBeLoadedFailsWithTheToolsCode)
 {
     for (int mode : {MODE_INSTALL, MODE_UNINSTALL}) {
         const char *un = mode == MODE_UNINSTALL ? "un" : "";
-        logged.clear();
+        test_lines.clear();
         EXPECT_EQ(bext_activex_vlc(mode), -1);
         std::string event = std::string("event www_dl_win_vlc_plugin_ext_") + un +
             "install_err {\"step\": \"activex_vlc_plugin\", \"err\": ";
         std::string code;
-        for (auto &l : logged) {
+        for (auto &l : logged()) {
             if (!l.compare(0, event.size(), event))
                 code = l.substr(event.size(), l.size() - event.size() - 1);
         }

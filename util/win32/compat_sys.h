@@ -52,6 +52,11 @@
     X(NetworkIsolationSetAppContainerConfig, "firewallapi.dll", FARPROC) \
     X(NetworkIsolationRegisterForAppContainerChanges, "firewallapi.dll", FARPROC) \
     X(NetworkIsolationUnregisterForAppContainerChanges, "firewallapi.dll", FARPROC) \
+    X(MiniDumpWriteDump, "dbghelp.dll", FARPROC) \
+    X(SymFromAddr, "dbghelp.dll", FARPROC) \
+    X(SymGetModuleBase64, "dbghelp.dll", FARPROC) \
+    X(SymFunctionTableAccess64, "dbghelp.dll", FARPROC) \
+    X(StackWalk64, "dbghelp.dll", FARPROC) \
     X(send, "ws2_32.dll", int (WSAAPI *)(SOCKET, const char *, int, int)) \
     X(bind, "ws2_32.dll", int (WSAAPI *)(SOCKET, const struct sockaddr *, int)) \
     X(connect, "ws2_32.dll", int (WSAAPI *)(SOCKET, const struct sockaddr *, int))
