@@ -63,16 +63,32 @@ wine_template() {
     ) 9>"$WINE_TEMPLATE.lock"
 }
 
-# wine_prefix_new DIR: a fresh prefix copied from the template.
+# wine_prefix_new DIR: a fresh prefix made from the template. In a suite's
+# own namespaces (ns_exec) the template (700 MB, most of it Wine's DLLs) is
+# the lower layer of an overlay mounted on DIR, and only what the suite
+# changes is written, to DIR.rw; the mount goes with the namespace. Elsewhere,
+# or when the overlay cannot be mounted, DIR is a copy.
 wine_prefix_new() {
     wine_template
-    rm -rf "$1"; mkdir -p "$(dirname "$1")"
+    ! mountpoint -q "$1" 2>/dev/null || umount "$1"
+    rm -rf "$1" "$1.rw"; mkdir -p "$(dirname "$1")"
+    case ${VIMO_SUITE_NS:-} in
+    up|down)
+        mkdir -p "$1" "$1.rw/upper" "$1.rw/work" &&
+            mount -t overlay vimo-prefix \
+                -o "lowerdir=$WINE_TEMPLATE,upperdir=$1.rw/upper,workdir=$1.rw/work" "$1" &&
+            return 0
+        rm -rf "$1" "$1.rw" ;;
+    esac
     cp -a "$WINE_TEMPLATE" "$1"
 }
 
+# wine_prefix_stop DIR: stops the prefix's Wine server and waits for it; an
+# overlay on DIR is unmounted, so that DIR and DIR.rw can be removed.
 wine_prefix_stop() {
     WINEPREFIX=$1 "$WINESERVER" -k >/dev/null 2>&1 || true
     WINEPREFIX=$1 "$WINESERVER" -w >/dev/null 2>&1 || true
+    ! mountpoint -q "$1" 2>/dev/null || umount "$1" 2>/dev/null || umount -l "$1"
 }
 
 # Each suite runs in namespaces of its own. In its network namespace the
