@@ -792,9 +792,25 @@ namespace {
 struct follower_t {
     std::wstring path;
     uint64_t id = 0, offset = 0;
+    // The bytes just before `offset` as last read: a file deleted and made
+    // again (the installer does that to its temporary log) may get the same
+    // file id and grow past the offset before it is looked at again, with
+    // other bytes there.
+    std::string before;
     std::string pending;
+    static const size_t BEFORE = 256;
 
-    explicit follower_t(const std::string &p) : path(test_wide(p)) { identity(&id, &offset); }
+    explicit follower_t(const std::string &p) : path(test_wide(p))
+    {
+        if (identity(&id, &offset) && offset) {
+            std::string all;
+            if (read_from(0, &all) && all.size() >= offset)
+                before = all.substr(offset - std::min<uint64_t>(offset, BEFORE),
+                    std::min<uint64_t>(offset, BEFORE));
+            else
+                offset = 0;
+        }
+    }
 
     bool identity(uint64_t *file_id, uint64_t *size)
     {
@@ -811,6 +827,26 @@ struct follower_t {
         return ok;
     }
 
+    // The file from byte `from` to its end.
+    bool read_from(uint64_t from, std::string *out)
+    {
+        HANDLE f = CreateFileW(path.c_str(), GENERIC_READ,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+            nullptr);
+        if (f == INVALID_HANDLE_VALUE)
+            return false;
+        LARGE_INTEGER at;
+        at.QuadPart = (LONGLONG)from;
+        SetFilePointerEx(f, at, nullptr, FILE_BEGIN);
+        char buf[65536];
+        DWORD n;
+        out->clear();
+        while (ReadFile(f, buf, sizeof buf, &n, nullptr) && n)
+            out->append(buf, n);
+        CloseHandle(f);
+        return true;
+    }
+
     std::vector<std::string> lines(void)
     {
         uint64_t now_id, size;
@@ -819,25 +855,28 @@ struct follower_t {
         if (now_id != id || size < offset) {
             id = now_id;
             offset = 0;
+            before.clear();
             pending.clear();
         }
         if (size == offset)
             return {};
-        HANDLE f = CreateFileW(path.c_str(), GENERIC_READ,
-            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
-            nullptr);
-        if (f == INVALID_HANDLE_VALUE)
+        std::string got;
+        uint64_t from = offset - before.size();
+        if (!read_from(from, &got))
             return {};
-        LARGE_INTEGER at;
-        at.QuadPart = (LONGLONG)offset;
-        SetFilePointerEx(f, at, nullptr, FILE_BEGIN);
-        char buf[65536];
-        DWORD n;
-        while (ReadFile(f, buf, sizeof buf, &n, nullptr) && n) {
-            pending.append(buf, n);
-            offset += n;
+        if (got.compare(0, before.size(), before)) {
+            // Another file under the same id: all of it is new.
+            pending.clear();
+            if (!read_from(0, &got))
+                return {};
+            from = 0;
+            before.clear();
         }
-        CloseHandle(f);
+        pending.append(got, before.size(), std::string::npos);
+        offset = from + got.size();
+        size_t keep = (size_t)std::min<uint64_t>(offset, BEFORE);
+        before = got.size() >= keep ? got.substr(got.size() - keep) :
+            before.substr(before.size() - (keep - got.size())) + got;
         std::vector<std::string> r;
         for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
             r.push_back(no_cr(pending.substr(0, nl)));
