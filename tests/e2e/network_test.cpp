@@ -352,8 +352,8 @@ void check_bad_answers(void)
 // One server that trickles its body a byte at a time without end and one
 // that takes the request and never answers: the fetch gives up at its
 // deadline (10 s), counts as a failed download, and the run goes on. From
-// the request's arrival to the failure event's, at the server, is at least
-// the deadline.
+// the request's arrival to the failure event's, at the server, is about the
+// deadline.
 void check_holding_servers(void)
 {
     for (e2e_conf_mode mode : {CONF_TRICKLE, CONF_HANG}) {
@@ -374,7 +374,11 @@ void check_holding_servers(void)
         ASSERT_TRUE(failed && !asked.empty()) << "no request or no download-failed event";
         std::cout << "server that answers " << name << ": request to failure event "
                   << failed - asked[0] << " ms\n";
-        EXPECT_GE(failed - asked[0], 10000u) << "the fetch gave up before its deadline";
+        // The deadline runs from before the connection, the server's clock
+        // from the request's arrival: a busy machine puts tens of
+        // milliseconds between the two (9970 ms seen). A fetch that gives up
+        // early (at a phase limit shorter than the deadline) still shows.
+        EXPECT_GE(failed - asked[0], 9000u) << "the fetch gave up before its deadline";
     }
 }
 
