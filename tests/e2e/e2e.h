@@ -135,9 +135,11 @@ std::string e2e_product_state(void);
 std::string e2e_state_diff(const std::string &expected, const std::string &actual);
 // e2e_state_diff(EXPECTED, the product's state) once the state has settled:
 // a program the last run started may still be ending by itself (a second
-// user interface that finds the first one running). "" as soon as the two
-// are equal; the last difference when they still differ after LIMIT_S s.
-std::string e2e_state_settled(const std::string &expected, int limit_s = 30);
+// user interface that finds the first one running, an engine writing its
+// client identifier as it starts). "" as soon as the two are equal; the last
+// difference when they still differ after LIMIT_S s (a generous ceiling: on a
+// busy machine a second user interface has taken more than 30 s to end).
+std::string e2e_state_settled(const std::string &expected, int limit_s = 120);
 
 // --- killing at a step -----------------------------------------------------
 
