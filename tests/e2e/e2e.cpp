@@ -803,12 +803,11 @@ struct follower_t {
     explicit follower_t(const std::string &p) : path(test_wide(p))
     {
         if (identity(&id, &offset) && offset) {
-            std::string all;
-            if (read_from(0, &all) && all.size() >= offset)
-                before = all.substr(offset - std::min<uint64_t>(offset, BEFORE),
-                    std::min<uint64_t>(offset, BEFORE));
+            uint64_t keep = std::min<uint64_t>(offset, BEFORE);
+            if (read_from(offset - keep, &before) && before.size() >= keep)
+                before.resize(keep);
             else
-                offset = 0;
+                offset = 0, before.clear();
         }
     }
 

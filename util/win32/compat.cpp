@@ -201,6 +201,20 @@ slot_t slots[COMPAT_SYS_COUNT] = {
 
 volatile LONG generation;
 
+// The DLL name at `d` in a slot's list, up to its ';' or end, into `out`
+// (at most 31 characters); the next name's start.
+template <typename C> const char *dll_at(const char *d, C (&out)[32])
+{
+    size_t n = 0;
+    while (d[n] && d[n] != ';' && n + 1 < 32) {
+        out[n] = (C)d[n];
+        n++;
+    }
+    out[n] = 0;
+    d += strcspn(d, ";");
+    return *d ? d + 1 : d;
+}
+
 // The function from the first of the slot's DLLs that has it.
 void *look_up(const slot_t &s)
 {
@@ -208,12 +222,7 @@ void *look_up(const slot_t &s)
     void *f = nullptr;
     for (const char *d = s.dlls; *d && !f;) {
         wchar_t dll[32];
-        size_t n = 0;
-        while (*d && *d != ';' && n + 1 < sizeof(dll) / sizeof(dll[0]))
-            dll[n++] = (wchar_t)*d++;
-        dll[n] = 0;
-        if (*d == ';')
-            d++;
+        d = dll_at(d, dll);
         HMODULE m = GetModuleHandleW(dll);
         if (!m)
             m = (HMODULE)compat_dll_load(dll);
@@ -254,16 +263,9 @@ const char *compat_sys_name(compat_sys_id id)
 const char *compat_sys_dll(compat_sys_id id)
 {
     static char first[COMPAT_SYS_COUNT][32];
-    char *out = first[id];
-    if (!out[0]) {
-        const char *d = slots[id].dlls;
-        size_t n = strcspn(d, ";");
-        if (n >= sizeof(first[id]))
-            n = sizeof(first[id]) - 1;
-        memcpy(out, d, n);
-        out[n] = 0;
-    }
-    return out;
+    if (!first[id][0])
+        dll_at(slots[id].dlls, first[id]);
+    return first[id];
 }
 
 void compat_sys_replace(compat_sys_id id, void *f)
