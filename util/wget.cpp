@@ -85,15 +85,27 @@ void list_del(wget_req *r)
     open_count--;
 }
 
-// Drops one reference (under the lock); the last one frees the record and
-// its event.
+// Ended records are kept for the next RETIRED requests before they are
+// freed: WinHTTP makes a handle's closing notification its last, but Wine's
+// can deliver one more, from a task still running on another pool thread,
+// after it. Such a late notification finds its record ended and is ignored
+// instead of reaching freed memory, or a new request at the same address.
+const int RETIRED = 64;
+wget_req *retired[RETIRED];
+int retired_next;
+
+// Drops one reference (under the lock); the last one closes the record's
+// event and retires the record.
 void unref_locked(wget_req *r)
 {
     if (--r->refs)
         return;
     if (r->done)
         CloseHandle(r->done);
-    free(r);
+    r->done = nullptr;
+    free(retired[retired_next]);
+    retired[retired_next] = r;
+    retired_next = (retired_next + 1) % RETIRED;
 }
 
 // Abort: the request handle is closed; WinHTTP then reports the closing and
@@ -312,6 +324,11 @@ void CALLBACK status_callback(HINTERNET h, DWORD_PTR ctx, DWORD status, void *in
     wget_req *r = (wget_req *)ctx;
     if (!r)
         return; // the session's and the connection's own notifications
+    lock_enter(&wget_lock);
+    bool ended = r->ended;
+    lock_leave(&wget_lock);
+    if (ended)
+        return; // late (see RETIRED)
     switch (status) {
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
         if (HINTERNET rh = req_handle(r)) {

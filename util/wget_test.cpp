@@ -4,6 +4,7 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <winhttp.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -440,6 +441,70 @@ TEST_F(Wget, WaitIdleEndsWithTheLastRequestOrAtTheLimit)
         wget_close_all(true);
     }
     EXPECT_EQ(wget_wait_idle(30000), 0);
+}
+
+// Requests' notifications pass through here on their way to the client's
+// callback (the test puts spy_set in place of WinHttpSetStatusCallback), and
+// the record of the last request that closed is kept.
+extern "C" decltype(&WinHttpSetStatusCallback) __imp_WinHttpSetStatusCallback;
+decltype(&WinHttpSetStatusCallback) real_set_callback;
+std::atomic<WINHTTP_STATUS_CALLBACK> client_callback;
+std::atomic<DWORD_PTR> closed_ctx;
+
+void CALLBACK spy_callback(HINTERNET h, DWORD_PTR ctx, DWORD status, void *info, DWORD len)
+{
+    if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING && ctx)
+        closed_ctx = ctx;
+    client_callback.load()(h, ctx, status, info, len);
+}
+
+WINHTTP_STATUS_CALLBACK WINAPI spy_set(HINTERNET h, WINHTTP_STATUS_CALLBACK cb, DWORD flags,
+    DWORD_PTR reserved)
+{
+    if (cb)
+        client_callback = cb;
+    return real_set_callback(h, cb ? spy_callback : nullptr, flags, reserved);
+}
+
+// Notifications that come after a request's closing one (Windows sends
+// none; Wine has been seen to send one from another pool thread) are
+// ignored: they reached the freed record before.
+TEST_F(Wget, NotificationsAfterTheClosingOneAreIgnored)
+{
+    WinHttpSetStatusCallback(nullptr, nullptr, 0, 0); // resolves the import
+    real_set_callback = __imp_WinHttpSetStatusCallback;
+    __imp_WinHttpSetStatusCallback = spy_set;
+    test_server srv;
+    wget_response *r = fetch(srv, OK_REPLY);
+    __imp_WinHttpSetStatusCallback = real_set_callback;
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(std::string(r->body, r->body_len), "ok");
+    wget_response_free(&r);
+    ASSERT_EQ(wget_wait_idle(30000), 0);
+    ASSERT_NE(closed_ctx.load(), 0u);
+    DWORD n = 5;
+    WINHTTP_ASYNC_RESULT failed = {API_SEND_REQUEST, ERROR_WINHTTP_TIMEOUT};
+    struct {
+        DWORD status;
+        void *info;
+    } late[] = {
+        {WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE, nullptr},
+        {WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE, nullptr},
+        {WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE, &n},
+        {WINHTTP_CALLBACK_STATUS_READ_COMPLETE, nullptr},
+        {WINHTTP_CALLBACK_STATUS_REQUEST_ERROR, &failed},
+        {WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING, nullptr},
+    };
+    test_lines.clear();
+    for (auto &l : late)
+        client_callback.load()(nullptr, closed_ctx, l.status, l.info, l.info ? 0 : n);
+    EXPECT_TRUE(test_lines.empty()) << test_lines[0].msg;
+    // ...and the client goes on.
+    test_server again;
+    r = fetch(again, OK_REPLY);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->status, 200);
+    wget_response_free(&r);
 }
 
 // Many requests that end on WinHTTP's threads while the caller gives up on

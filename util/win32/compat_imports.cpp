@@ -9,7 +9,9 @@
 // system headers make it use (__imp_NAME), and that pointer is defined here.
 // It starts at a stub that loads the DLL from the system directory only
 // (compat_dll_load), looks the function up, stores its address in the
-// pointer and makes the call; later calls go straight to the system.
+// pointer and makes the call; later calls through the pointer go straight to
+// the system, and call sites bound to the stub when the program started go
+// on through the pointer.
 //
 // When the DLL or the function cannot be had, the stub returns the
 // function's own failure value with ERROR_PROC_NOT_FOUND as the last error.

@@ -14,10 +14,14 @@ void *compat_import_resolve(int lib, const char *name, void **slot);
 
 template <typename F> struct compat_import_stub;
 template <typename R, typename... A> struct compat_import_stub<R (WINAPI *)(A...)> {
+    // Call sites that the linker bound at start (auto-import) keep calling
+    // the stub: after the first call it goes on to what the pointer holds.
     template <typename E> static R WINAPI call(A... a)
     {
         typedef R (WINAPI *fn)(A...);
-        fn f = (fn)compat_import_resolve(E::lib, E::name, E::slot());
+        fn f = *(fn volatile *)E::slot();
+        if (f == &call<E>)
+            f = (fn)compat_import_resolve(E::lib, E::name, E::slot());
         if (!f)
             return (R)E::fail;
         return f(a...);
