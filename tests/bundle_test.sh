@@ -9,12 +9,31 @@
 # results.xml holds every suite of suites.txt, and no suite skipped a test
 # for want of a fresh machine (the prefix is one).
 # Usage: bundle_test.sh BUILD_DIR [PART/PARTS]
-# With PART/PARTS, the unpacked bundle keeps only every PARTS-th suite of
-# suites.txt from the PART-th on, so that parts can run side by side, each
-# in a prefix of its own. VIMO_BUNDLE_ZIP names a bundle already packed
-# from BUILD_DIR (ctest packs it once for all parts); without it the bundle
-# is packed here.
+#        bundle_test.sh BUILD_DIR pack
+# With PART/PARTS, the unpacked bundle keeps only its share of the suites of
+# suites.txt (dealt by their times), so that parts can run side by side,
+# each in a prefix of its own. VIMO_BUNDLE_ZIP names a bundle already
+# packed from BUILD_DIR (ctest packs it once for all parts, with "pack");
+# without it the bundle is packed here. Each part keeps the runner's lines
+# (one per suite, with its time) in BUILD_DIR/bundle-runs/.
 set -u
+build_times=$(realpath "$1")/bundle-runs
+if [ "${2:-}" = pack ]; then
+    # Packs BUILD_DIR/bundle-test, with the suite times the parts deal by:
+    # those ctest keeps, and over them those of the bundle's last runs
+    # (oldest first). Taken once here, so that every part of this run
+    # deals the same way whenever it starts.
+    tools=$(cd "$(dirname "$0")/../tools" && pwd)
+    out=$(realpath "$1")/bundle-test
+    bash "$tools/bundle.sh" "$out" "$1" || exit 1
+    {
+        cat "$1/Testing/Temporary/CTestCostData.txt" 2>/dev/null
+        ls -tr "$build_times"/*.txt 2>/dev/null | while read -r f; do
+            awk '$3 == "passed" && $NF == "s" { print $1, 1, $(NF - 1) }' "$f"
+        done
+    } | awk 'NF == 3 && $3 ~ /^[0-9.]+$/' >"$out/costs.txt"
+    exit 0
+fi
 if [ -z "${VIMO_BUNDLE_NETNS:-}" ]; then
     unshare --net true ||
         { echo "FAIL: no network namespace of its own (unshare --net needs root)"; exit 1; }
@@ -42,9 +61,10 @@ rm "$WINEPREFIX/dosdevices/z:"
 top=$WINEPREFIX/drive_c/vimo-tests
 if [ "$part" != 1/1 ]; then
     # The suites are dealt longest first, each to the part with the least
-    # time so far, by the times ctest last took for them (one second for a
-    # suite it has not timed); without such times, in turn.
-    costs=$build/Testing/Temporary/CTestCostData.txt
+    # time so far, by the times taken when the bundle was packed (one second
+    # for a suite not yet timed); without such times, in turn.
+    costs=$(dirname "$zip")/costs.txt
+    [ -f "$costs" ] || costs=$build/Testing/Temporary/CTestCostData.txt
     awk -v part="${part%/*}" -v parts="${part#*/}" '
         BEGIN { n = 0 }
         FILENAME != ARGV[ARGC - 1] { if (NF == 3) cost[$1] = $3; next }
@@ -82,6 +102,8 @@ start=$SECONDS
     tee "$work/runner.out"
 rc=${PIPESTATUS[0]}
 echo "bundle_runs: run-tests.cmd exited with $rc after $((SECONDS - start)) s"
+mkdir -p "$build_times" &&
+    cp "$work/runner.out" "$build_times/part-${part%/*}-of-${part#*/}.txt"
 
 fails=0
 [ "$rc" -eq 0 ] || fails=1
@@ -91,10 +113,12 @@ while read -r path _; do
     grep -q "<testsuite name=\"$name\"" "$top/results.xml" 2>/dev/null ||
         { echo "FAIL: $name is not in results.xml"; fails=1; }
 done < <(tr -d '\r' <"$top/suites.txt")
-# On this fresh prefix no suite may skip for want of one.
+# On this fresh prefix with a desktop no suite may skip for want of either.
 for xml in "$top"/results/*.xml; do
     grep -q 'needs a fresh one' "$xml" 2>/dev/null &&
         { echo "FAIL: $(basename "$xml" .xml) found the prefix not fresh"; fails=1; }
+    grep -q 'no desktop to make windows on' "$xml" 2>/dev/null &&
+        { echo "FAIL: $(basename "$xml" .xml) found no desktop"; fails=1; }
 done
 # The output of the suites that failed, for the log.
 awk '$5 == "failed" && $4 != 0 { print $1 }' "$work/runner.out" | while read -r name; do

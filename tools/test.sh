@@ -26,13 +26,32 @@ costs=Testing/Temporary/CTestCostData.txt
 # Twice as many suites as cores: a Wine suite spends most of its time
 # waiting for the programs it drives, and each has its own namespaces.
 jobs=${VIMO_TEST_JOBS:-$((2 * $(nproc)))}
+# The Windows suites run in the test bundle's parts, without the Linux side;
+# each is also a test of its own labelled "direct", left out here unless
+# the arguments ask for tests by name or label. The bundle is packed here,
+# before the suites, as a build (its parts deal the suites by the times
+# taken then); ctest then leaves out its own packing.
+case " $* " in
+*" -R"* | *" -L"* | *" -I"* | *" --tests-regex"* | *" --label"*) ;;
+*)
+    bash "$top/tests/bundle_test.sh" "$build" pack >/dev/null
+    set -- -LE direct -FS bundle "$@"
+    ;;
+esac
 set +e
+start=$(date +%s)
 ctest --output-on-failure -j "$jobs" "$@" | tee "$build/ctest.out"
 rc=${PIPESTATUS[0]}
 set -e
 # The ten slowest suites of this run, from ctest's lines
-# "  5/73 Test #12: NAME ....   Passed   12.34 sec".
+# "  5/73 Test #12: NAME ....   Passed   12.34 sec" and the bundle runner's
+# "NAME   3 passed   0 failed   0 skipped   12.3 s" (in the bundle's parts).
 echo "test: the ten slowest suites"
-sed -n 's/^ *[0-9]*\/[0-9]* *Test *#[0-9]*: \([^ ]*\) .* \([0-9.]*\) sec$/\2 \1/p' \
-    "$build/ctest.out" | sort -rn | head -10 | awk '{ printf "test: %8.1f s  %s\n", $1, $2 }'
+{
+    sed -n 's/^ *[0-9]*\/[0-9]* *Test *#[0-9]*: \([^ ]*\) .* \([0-9.]*\) sec$/\2 \1/p' \
+        "$build/ctest.out"
+    find "$build/bundle-runs" -name '*.txt' -newermt "@$start" -exec \
+        awk '$3 == "passed" && $NF == "s" { print $(NF - 1), $1 " (in the bundle)" }' {} + \
+        2>/dev/null
+} | sort -rn | head -10 | awk '{ n = $1; $1 = ""; printf "test: %8.1f s %s\n", n, $0 }'
 exit "$rc"

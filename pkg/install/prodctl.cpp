@@ -121,6 +121,8 @@ void args_add_svc(char **line, char *const *svc_args)
 
 } // namespace
 
+prod_limits prod_wait_limits = {10000, 60000, 20000};
+
 const prod_session *prod_sessions(void)
 {
     return sessions;
@@ -148,7 +150,7 @@ uint32_t prod_wait_exit(const char *program, const char *value_name)
     while ((pid = process_pid_by_name(program))) {
         int64_t spent = time_ms() - start;
         // A process far into its shutdown gets the long wait.
-        if (spent >= 10000 && (spent >= 60000 ||
+        if (spent >= prod_wait_limits.exit_ms && (spent >= prod_wait_limits.exit_far_ms ||
             reg_query_dword(nullptr, PRODUCT_REG_KEY, value_name) < PRODUCT_SHUTDOWN_FAR)) {
             break;
         }
@@ -310,7 +312,7 @@ int prod_stop_plugin(const char *program, bool force)
         uint32_t pid = process_pid_by_name(program);
         if (!pid)
             return 0;
-        if (elapsed > 20000) {
+        if (elapsed > prod_wait_limits.plugin_ms) {
             if (!force)
                 return -1;
             return process_kill(pid, KILL_WITH_DEBUG, KILL_WAIT_S) ? -1 : 0;

@@ -6,6 +6,15 @@
 #pragma once
 #include <stdint.h>
 
+// How long a stop waits for a program to end before it gives up: 10 s, or
+// 60 s for a program its progress value shows far into its shutdown; 20 s
+// for the plug-in. Tests that need no more than the order of things shorten
+// them.
+struct prod_limits {
+    int exit_ms, exit_far_ms, plugin_ms;
+};
+extern prod_limits prod_wait_limits;
+
 // Stops "vimo_br.exe" with "<app dir>\vimo_br.exe --single --close". 0 when
 // stopped or not running.
 int prod_stop_browser(const char *app_dir, const char *program, bool force);

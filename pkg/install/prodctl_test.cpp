@@ -24,6 +24,7 @@
 #include "tests/testdata.h"
 #include "util/file.h"
 #include "util/str.h"
+#include "util/thread.h"
 #include "util/win32/proc.h"
 #include "util/win32/reg.h"
 #include "util/win32/service.h"
@@ -117,8 +118,12 @@ namespace {
 class Prodctl : public testing::Test {
   protected:
     test_thresholds_saved thresholds;
+    prod_limits limits = prod_wait_limits;
     std::vector<HANDLE> procs;
     std::string dir;
+    // For the tests where a program never ends by itself: the product's
+    // waits are only its order of things there, a second each.
+    void shorten_waits(void) { prod_wait_limits = {1000, 60000, 1000}; }
 
     void SetUp() override
     {
@@ -159,6 +164,7 @@ class Prodctl : public testing::Test {
         extract_locks = false;
         zerr_sink_del(capture, this);
         settings_reset(&settings);
+        prod_wait_limits = limits;
     }
     // Starts "exe args"; the process is terminated at the end of the test.
     HANDLE start(const std::string &exe, const char *args, uint32_t *pid = nullptr)
@@ -264,7 +270,9 @@ TEST_F(Prodctl, WaitExitStopsAtTenSecondsWhenNotFar)
         WaitForSingleObject(done, 60000);
         TerminateProcess(h, 1);
     });
+    int64_t start = time_ms();
     EXPECT_EQ(prod_wait_exit("sleeper.exe", PRODUCT_REG_UI_STEP), pid);
+    EXPECT_GE(time_ms() - start, 10000);
     SetEvent(done);
     killer.join();
     CloseHandle(done);
@@ -274,10 +282,12 @@ TEST_F(Prodctl, WaitExitStopsAtTenSecondsWhenNotFar)
 
 TEST_F(Prodctl, WaitExitGoesOnWhenFarInShutdown)
 {
+    // Ended at three times the short wait: only the long one sees it go.
+    shorten_waits();
     HANDLE h = start(sleeper_exe(), "sleep");
     reg_set_dword(nullptr, PRODUCT_REG_KEY, PRODUCT_REG_UI_STEP, 7);
     std::thread killer([h] {
-        Sleep(15000);
+        Sleep(3000);
         TerminateProcess(h, 1);
     });
     EXPECT_EQ(prod_wait_exit("sleeper.exe", PRODUCT_REG_UI_STEP), 0u);
@@ -434,7 +444,8 @@ TEST_F(Prodctl, ServiceStopThroughServiceManager)
 TEST_F(Prodctl, ServiceProcessThatStaysIsTerminatedWithForce)
 {
     // A process under the engine's name that no service manager controls:
-    // the stop of a missing service succeeds, the wait ends at 10 s.
+    // the stop of a missing service succeeds, the wait ends at its limit.
+    shorten_waits();
     std::string app = app_dir();
     ASSERT_TRUE(copy(sleeper_exe(), app + "/vimo_svc.exe"));
     HANDLE h = start(app + "/vimo_svc.exe", "sleep");
@@ -444,8 +455,9 @@ TEST_F(Prodctl, ServiceProcessThatStaysIsTerminatedWithForce)
     EXPECT_TRUE(has(L_ERR, "vimo_svc.exe is still alive"));
 }
 
-TEST_F(Prodctl, PluginThatStaysIsTerminatedAfterTwentySecondsWithForce)
+TEST_F(Prodctl, PluginThatStaysIsTerminatedAtTheLimitWithForce)
 {
+    shorten_waits();
     EXPECT_EQ(prod_stop_plugin(PRODUCT_PLUGIN_EXE, false), 0);
     // The sleeper under the plug-in's name does not answer the quit request.
     std::string app = app_dir();

@@ -183,6 +183,9 @@ e2e_run_t e2e_run(const std::string &cmdline, int limit_s, const std::vector<std
         ResumeThread(pi.hThread);
         DWORD code = (DWORD)-1;
         if (WaitForSingleObject(pi.hProcess, (DWORD)limit_s * 1000) != WAIT_OBJECT_0) {
+            fprintf(stderr, "e2e_run: still running after %d s, killed: %s\n", limit_s,
+                cmdline.c_str());
+            r.killed = true;
             TerminateProcess(pi.hProcess, (UINT)-1);
             WaitForSingleObject(pi.hProcess, INFINITE);
         } else {

@@ -190,6 +190,7 @@ void expect_refused(const char *kind, const char *args)
     SCOPED_TRACE(std::string(kind) + " " + args);
     std::string before = snapshot(), exe = hostile_exe(kind);
     e2e_run_t r = e2e_run("\"" + exe + "\" " + args);
+    EXPECT_FALSE(r.killed) << "the installer was still running at the limit";
     EXPECT_EQ(r.rc, -1);
     EXPECT_NE(r.err.find(DAMAGED), std::string::npos) << r.err;
     EXPECT_EQ(e2e_state_diff(before, snapshot()), "") << "written (< before, > after)";
