@@ -35,7 +35,7 @@ case " $* " in
 *" -R"* | *" -L"* | *" -I"* | *" --tests-regex"* | *" --label"*) ;;
 *)
     bash "$top/tests/bundle_test.sh" "$build" pack >/dev/null
-    set -- -LE direct -FS bundle "$@"
+    set -- -LE '^(direct|pack)$' -FS bundle "$@"
     ;;
 esac
 set +e

@@ -173,6 +173,86 @@ static bool spawn_quiet(const std::string &cmdline, HANDLE *process)
     return true;
 }
 
+// Where the threads of a program that does not end are: each thread's
+// instruction pointer and the return addresses its stack holds into the
+// program's own image, as "MODULE+offset" (addr2line -e setup.debug reads
+// the offsets of setup.exe, at 0x140000000 + offset). A scan, not a walk:
+// a stale address may show up among them.
+static std::string thread_stacks(DWORD pid)
+{
+    struct module_t {
+        uintptr_t base, size;
+        std::string name;
+    };
+    std::vector<module_t> mods;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, pid);
+    MODULEENTRY32W me = {sizeof(me)};
+    for (BOOL ok = snap != INVALID_HANDLE_VALUE && Module32FirstW(snap, &me); ok;
+         ok = Module32NextW(snap, &me))
+        mods.push_back({(uintptr_t)me.modBaseAddr, me.modBaseSize, narrow(me.szModule)});
+    if (snap != INVALID_HANDLE_VALUE)
+        CloseHandle(snap);
+    auto where = [&mods](uintptr_t a) -> std::string {
+        for (auto &m : mods)
+            if (a >= m.base && a < m.base + m.size) {
+                char off[32];
+                snprintf(off, sizeof off, "+0x%llx", (unsigned long long)(a - m.base));
+                return m.name + off;
+            }
+        return "";
+    };
+    std::string r;
+    HANDLE proc = OpenProcess(PROCESS_VM_READ | PROCESS_QUERY_INFORMATION, FALSE, pid);
+    snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 te = {sizeof(te)};
+    for (BOOL ok = proc && snap != INVALID_HANDLE_VALUE && Thread32First(snap, &te); ok;
+         ok = Thread32Next(snap, &te)) {
+        if (te.th32OwnerProcessID != pid)
+            continue;
+        HANDLE t = OpenThread(THREAD_GET_CONTEXT | THREAD_SUSPEND_RESUME, FALSE, te.th32ThreadID);
+        if (!t)
+            continue;
+        CONTEXT c = {};
+        c.ContextFlags = CONTEXT_CONTROL;
+        SuspendThread(t);
+        BOOL got = GetThreadContext(t, &c);
+        ResumeThread(t);
+        CloseHandle(t);
+        char head[64];
+        snprintf(head, sizeof head, "thread %lu:", (unsigned long)te.th32ThreadID);
+        r += head;
+        if (!got) {
+            r += " no context\n";
+            continue;
+        }
+        std::string rip = where(c.Rip);
+        r += " at " + (rip.empty() ? "?" : rip) + "; stack:";
+        std::vector<uintptr_t> words(8192);
+        MEMORY_BASIC_INFORMATION mi;
+        SIZE_T n = 0;
+        if (VirtualQueryEx(proc, (void *)c.Rsp, &mi, sizeof mi)) {
+            uintptr_t end = (uintptr_t)mi.BaseAddress + mi.RegionSize;
+            n = std::min<SIZE_T>(words.size() * sizeof(uintptr_t), end - c.Rsp);
+            if (!ReadProcessMemory(proc, (void *)c.Rsp, words.data(), n, &n))
+                n = 0;
+        }
+        int shown = 0;
+        for (SIZE_T i = 0; i < n / sizeof(uintptr_t) && shown < 24; i++) {
+            std::string w = where(words[i]);
+            if (!w.empty() && !mods.empty() && w.compare(0, mods[0].name.size(), mods[0].name) == 0) {
+                r += " " + w;
+                shown++;
+            }
+        }
+        r += "\n";
+    }
+    if (snap != INVALID_HANDLE_VALUE)
+        CloseHandle(snap);
+    if (proc)
+        CloseHandle(proc);
+    return r;
+}
+
 e2e_run_t e2e_run(const std::string &cmdline, int limit_s, const std::vector<std::string> &env)
 {
     e2e_run_t r;
@@ -183,8 +263,8 @@ e2e_run_t e2e_run(const std::string &cmdline, int limit_s, const std::vector<std
         ResumeThread(pi.hThread);
         DWORD code = (DWORD)-1;
         if (WaitForSingleObject(pi.hProcess, (DWORD)limit_s * 1000) != WAIT_OBJECT_0) {
-            fprintf(stderr, "e2e_run: still running after %d s, killed: %s\n", limit_s,
-                cmdline.c_str());
+            fprintf(stderr, "e2e_run: still running after %d s, killed: %s\n%s", limit_s,
+                cmdline.c_str(), thread_stacks(pi.dwProcessId).c_str());
             r.killed = true;
             TerminateProcess(pi.hProcess, (UINT)-1);
             WaitForSingleObject(pi.hProcess, INFINITE);
