@@ -139,10 +139,10 @@ static std::wstring environment(const std::vector<std::string> &env)
     return r + L'\0';
 }
 
-// Starts CMDLINE suspended, its standard output to OUT and error to ERR;
-// fills PI.
+// Starts CMDLINE (suspended, for a caller that puts it in a job first), its
+// standard output to OUT and error to ERR; fills PI.
 static bool spawn(const std::string &cmdline, HANDLE out, HANDLE err,
-    const std::vector<std::string> &env, PROCESS_INFORMATION *pi)
+    const std::vector<std::string> &env, PROCESS_INFORMATION *pi, bool suspended = false)
 {
     STARTUPINFOW si = {};
     si.cb = sizeof si;
@@ -151,7 +151,8 @@ static bool spawn(const std::string &cmdline, HANDLE out, HANDLE err,
     si.hStdError = err;
     std::wstring cmd = test_wide(cmdline), envb = environment(env);
     return CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE,
-        CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, env.empty() ? nullptr : &envb[0], nullptr,
+        (suspended ? CREATE_SUSPENDED : 0) | CREATE_UNICODE_ENVIRONMENT,
+        env.empty() ? nullptr : &envb[0], nullptr,
         &si, pi);
 }
 
@@ -167,7 +168,6 @@ static bool spawn_quiet(const std::string &cmdline, HANDLE *process)
     CloseHandle(nul); // the program has its own
     if (!ok)
         return false;
-    ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
     *process = pi.hProcess;
     return true;
@@ -214,12 +214,13 @@ static std::string thread_stacks(DWORD pid)
             continue;
         CONTEXT c = {};
         c.ContextFlags = CONTEXT_CONTROL;
-        SuspendThread(t);
+        DWORD held = SuspendThread(t); // a count left from its start shows here
         BOOL got = GetThreadContext(t, &c);
         ResumeThread(t);
         CloseHandle(t);
         char head[64];
-        snprintf(head, sizeof head, "thread %lu:", (unsigned long)te.th32ThreadID);
+        snprintf(head, sizeof head, "thread %lu (suspended %ld):", (unsigned long)te.th32ThreadID,
+            (long)held);
         r += head;
         if (!got) {
             r += " no context\n";
@@ -260,7 +261,6 @@ e2e_run_t e2e_run(const std::string &cmdline, int limit_s, const std::vector<std
     HANDLE o = output_file(&op), e = output_file(&ep);
     PROCESS_INFORMATION pi;
     if (spawn(cmdline, o, e, env, &pi)) {
-        ResumeThread(pi.hThread);
         DWORD code = (DWORD)-1;
         if (WaitForSingleObject(pi.hProcess, (DWORD)limit_s * 1000) != WAIT_OBJECT_0) {
             fprintf(stderr, "e2e_run: still running after %d s, killed: %s\n%s", limit_s,
@@ -294,7 +294,7 @@ bool e2e_proc_t::start(const std::string &cmdline)
     kill();
     out = output_file(&out_path);
     PROCESS_INFORMATION pi;
-    if (!spawn(cmdline, out, out, {}, &pi))
+    if (!spawn(cmdline, out, out, {}, &pi, true))
         return false;
     // Everything it starts ends with the job (where jobs can nest).
     job = CreateJobObjectW(nullptr, nullptr);
