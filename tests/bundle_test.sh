@@ -7,7 +7,7 @@
 # runs in a network namespace of its own, so that the product's fixed
 # loopback ports are its own too. Passes when the runner exits with 0,
 # results.xml holds every suite of suites.txt, and no suite skipped a test
-# for want of a fresh machine (the prefix is one).
+# for want of a fresh machine or a desktop (the prefix is one, and has one).
 # Usage: bundle_test.sh BUILD_DIR [PART/PARTS]
 #        bundle_test.sh BUILD_DIR pack
 # With PART/PARTS, the unpacked bundle keeps only its share of the suites of
