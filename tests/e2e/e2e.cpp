@@ -165,9 +165,12 @@ static bool spawn_quiet(const std::string &cmdline, HANDLE *process)
     SetHandleInformation(nul, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     PROCESS_INFORMATION pi;
     bool ok = spawn(cmdline, nul, nul, {}, &pi);
+    DWORD err = GetLastError();
     CloseHandle(nul); // the program has its own
-    if (!ok)
+    if (!ok) {
+        SetLastError(err);
         return false;
+    }
     CloseHandle(pi.hThread);
     *process = pi.hProcess;
     return true;
@@ -1450,7 +1453,7 @@ e2e_fault_t e2e_fault_at(const std::string &log, const std::string &needle,
     follower_t follower(log);
     HANDLE process = nullptr;
     if (!spawn_quiet(cmdline, &process)) {
-        r.why = "cannot start " + cmdline;
+        r.why = "cannot start " + cmdline + ": error " + std::to_string(GetLastError());
         return r;
     }
     ULONGLONG end = GetTickCount64() + (ULONGLONG)limit_s * 1000;
