@@ -30,6 +30,7 @@ typedef BOOL (WINAPI *minidump_write_dump_fn)(HANDLE, DWORD, HANDLE, MINIDUMP_TY
     PMINIDUMP_CALLBACK_INFORMATION);
 struct dbghelp_t {
     minidump_write_dump_fn MiniDumpWriteDump;
+    BOOL (WINAPI *SymInitialize)(HANDLE, PCSTR, BOOL);
     void *SymFromAddr;
     void *SymGetModuleBase64;
     void *SymFunctionTableAccess64;
@@ -245,6 +246,7 @@ void dbghelp_resolve(void *)
         void **slot;
     } funcs[] = {
         {COMPAT_MiniDumpWriteDump, (void **)&dbghelp.MiniDumpWriteDump},
+        {COMPAT_SymInitialize, (void **)&dbghelp.SymInitialize},
         {COMPAT_SymFromAddr, &dbghelp.SymFromAddr},
         {COMPAT_SymGetModuleBase64, &dbghelp.SymGetModuleBase64},
         {COMPAT_SymFunctionTableAccess64, &dbghelp.SymFunctionTableAccess64},
@@ -254,6 +256,14 @@ void dbghelp_resolve(void *)
         *f.slot = lib ? dll_func(lib, compat_sys_name(f.id), 1) : dll_sys(f.id, 1);
     dbghelp.RtlCaptureContext = dll_sys(COMPAT_RtlCaptureContext, 1);
     str_free(&lib);
+    // The symbol handler is started here without reading any module's
+    // symbols. A dbghelp that finds it not started when asked for a dump
+    // may start it itself, reading every module's debug information into
+    // the crashed process: more work there, and a full-memory dump that
+    // carries all of it (several times the process's own size, and as many
+    // times as long to write).
+    if (dbghelp.SymInitialize)
+        dbghelp.SymInitialize(GetCurrentProcess(), nullptr, FALSE);
 }
 
 } // namespace

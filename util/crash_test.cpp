@@ -66,6 +66,38 @@ TEST(Crash, MinidumpFileThatCannotBeCreated)
     EXPECT_TRUE(found) << dump_log();
 }
 
+// What a full-memory dump of this process can hold: its committed memory
+// that can be read.
+uint64_t readable_memory(void)
+{
+    uint64_t total = 0;
+    MEMORY_BASIC_INFORMATION m;
+    for (const char *a = nullptr; VirtualQuery(a, &m, sizeof m) == sizeof m;
+         a = (const char *)m.BaseAddress + m.RegionSize) {
+        if (m.State == MEM_COMMIT && !(m.Protect & (PAGE_GUARD | PAGE_NOACCESS)))
+            total += m.RegionSize;
+    }
+    return total;
+}
+
+// A full-memory dump holds the process as it was when the dump was asked
+// for, not what the debugging library read into it while writing (every
+// module's symbols, were it to start its symbol handler that way).
+TEST(Crash, AFullMemoryDumpHoldsTheProcessAsItWas)
+{
+    const unsigned type = minidump_type;
+    minidump_type = MiniDumpWithDataSegs | MiniDumpWithFullMemory | MiniDumpWithHandleData;
+    std::string path = scratch_dir() + "/full.dmp";
+    uint64_t held = readable_memory();
+    int rc = minidump_write(nullptr, path.c_str());
+    minidump_type = type;
+    uint64_t size = test_read_file(path).size();
+    DeleteFileW(test_wide(path).c_str());
+    ASSERT_EQ(rc, 0);
+    EXPECT_GT(size, held / 2) << "the dump holds too little to be a full one";
+    EXPECT_LT(size, held + held / 2) << "the process held " << held / 1024 << " kB";
+}
+
 // The child's side: set up as the installer does, then crash as told.
 std::string child_dir;
 const char *child_log(void)

@@ -53,6 +53,7 @@
     X(NetworkIsolationRegisterForAppContainerChanges, "firewallapi.dll", FARPROC) \
     X(NetworkIsolationUnregisterForAppContainerChanges, "firewallapi.dll", FARPROC) \
     X(MiniDumpWriteDump, "dbghelp.dll", FARPROC) \
+    X(SymInitialize, "dbghelp.dll", BOOL (WINAPI *)(HANDLE, PCSTR, BOOL)) \
     X(SymFromAddr, "dbghelp.dll", FARPROC) \
     X(SymGetModuleBase64, "dbghelp.dll", FARPROC) \
     X(SymFunctionTableAccess64, "dbghelp.dll", FARPROC) \
