@@ -6,8 +6,9 @@ export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree=;mshtml="}
 VIMO_DEPS_DIR=${VIMO_DEPS_DIR:-/var/cache/vimo-deps}
 # A prefix made by one Wine version is upgraded (slowly, and not always
-# cleanly) by another: the template is kept per version.
-export WINE_TEMPLATE=$VIMO_DEPS_DIR/wine-template-$("$WINE" --version 2>/dev/null | tr -c 'A-Za-z0-9.\n-' _)
+# cleanly) by another: the template is kept per version, and per revision of
+# the settings wine_template makes in it (the number at the end).
+export WINE_TEMPLATE=$VIMO_DEPS_DIR/wine-template-$("$WINE" --version 2>/dev/null | tr -c 'A-Za-z0-9.\n-' _)-2
 
 # wine_test_env: what a test must not take from the shell that started it.
 # Wine hands the whole environment on to Windows programs: the caller's log
@@ -56,6 +57,11 @@ wine_template() {
         local new=$WINE_TEMPLATE.new
         rm -rf "$new" "$WINE_TEMPLATE"; mkdir -p "$new"
         WINEPREFIX=$new "$WINE" wineboot -i >/dev/null 2>&1 || true
+        # Wine's menu builder is off: it makes every shortcut a program
+        # creates into a desktop entry in the Linux user's home, which no
+        # test may touch, and costs each installation a few processes.
+        WINEPREFIX=$new "$WINE" reg add 'HKCU\Software\Wine\DllOverrides' \
+            /v winemenubuilder.exe /d '' /f >/dev/null 2>&1
         WINEPREFIX=$new "$WINESERVER" -w
         [ -f "$new/system.reg" ] || { echo "wineboot failed" >&2; exit 1; }
         touch "$new/.done"
