@@ -360,6 +360,38 @@ std::vector<uint32_t> e2e_pids(const char *name)
     return r;
 }
 
+std::string e2e_processes(const char *name)
+{
+    std::string r;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE)
+        return r;
+    PROCESSENTRY32W pe = {};
+    pe.dwSize = sizeof pe;
+    std::string want = lower(name);
+    for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe)) {
+        if (lower(narrow(pe.szExeFile)) != want)
+            continue;
+        std::string started = "?";
+        FILETIME created, ended, kernel, user;
+        SYSTEMTIME st;
+        HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pe.th32ProcessID);
+        if (p && GetProcessTimes(p, &created, &ended, &kernel, &user) &&
+            FileTimeToSystemTime(&created, &st)) {
+            char buf[32];
+            snprintf(buf, sizeof buf, "%02u:%02u:%02u.%03u", st.wHour, st.wMinute, st.wSecond,
+                st.wMilliseconds);
+            started = buf;
+        }
+        if (p)
+            CloseHandle(p);
+        r += name + std::string(" ") + std::to_string(pe.th32ProcessID) + " (started by " +
+            std::to_string(pe.th32ParentProcessID) + " at " + started + " UTC)\n";
+    }
+    CloseHandle(snap);
+    return r;
+}
+
 void e2e_kill_all(const char *name)
 {
     for (uint32_t pid : e2e_pids(name)) {
@@ -999,6 +1031,7 @@ e2e_kill_t e2e_kill_at(const std::string &needle, const std::string &cmdline, in
     HANDLE process = nullptr;
     if (!spawn_quiet(cmdline, &process))
         return r;
+    r.pid = GetProcessId(process);
     ULONGLONG end = GetTickCount64() + (ULONGLONG)limit_s * 1000;
     for (bool done = false; !done;) {
         bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;

@@ -64,6 +64,9 @@ struct e2e_proc_t {
 };
 // Process ids of the running programs named NAME (case-insensitive).
 std::vector<uint32_t> e2e_pids(const char *name);
+// One line per running program named NAME: its id, the id of the process
+// that started it and when it started (for a failure's message).
+std::string e2e_processes(const char *name);
 // Ends every program named NAME and waits until they are gone.
 void e2e_kill_all(const char *name);
 
@@ -149,6 +152,7 @@ struct e2e_kill_t {
     std::string killed_in;  // the last step path the run announced
     std::string killed_after; // the one before it
     std::vector<std::string> transcript; // the log lines the run wrote
+    uint32_t pid = 0;       // the killed process's id
 };
 // Runs CMDLINE and ends it at once (TerminateProcess: no chance to clean up)
 // the moment one of the installer's logs shows a line ending in " NEEDLE".

@@ -53,20 +53,21 @@ const char *const UNINSTALL_CASES[] = {
     "uninstall->uninstall->svc->shortcuts",
 };
 
-// The installer log's errors and updater and engine stop lines from line
-// MARK on (what a failed finishing run shows of itself).
+// The installer log's errors, its updater and engine stop lines and what it
+// did to the user interface, from line MARK on (what a failed finishing run
+// shows of itself), and the user interfaces running now.
 std::string log_since(size_t mark)
 {
     std::string r = "log from line " + std::to_string(mark + 1) + ":\n";
     for (const std::string &l : e2e_log_since(mark)) {
         bool shown = false;
-        for (const char *s : {" ERROR: ", "updater", "svc->stop", "svc->svc"})
+        for (const char *s : {" ERROR: ", "updater", "svc->stop", "svc->svc", "vimo.exe"})
             shown = shown || l.find(s) != std::string::npos;
         if (shown && l.find("perr http") == std::string::npos &&
             l.find("httpd ERROR") == std::string::npos)
             r += l + "\n";
     }
-    return r;
+    return r + e2e_processes("vimo.exe");
 }
 
 bool ends_with(const std::string &s, const std::string &tail)
@@ -78,7 +79,7 @@ e2e_kill_t kill_at(const char *needle, const std::string &cmdline)
 {
     e2e_kill_t k = e2e_kill_at(std::string("install NOTICE: ") + needle, cmdline);
     EXPECT_TRUE(k.killed);
-    printf("killed at [%s] in [%s]\n", needle, k.killed_in.c_str());
+    printf("killed at [%s] in [%s] (process %u)\n", needle, k.killed_in.c_str(), k.pid);
     return k;
 }
 
