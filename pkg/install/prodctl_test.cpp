@@ -282,16 +282,23 @@ TEST_F(Prodctl, WaitExitStopsAtTenSecondsWhenNotFar)
 
 TEST_F(Prodctl, WaitExitGoesOnWhenFarInShutdown)
 {
-    // Ended at three times the short wait: only the long one sees it go.
+    // Ended at three times the short wait, unless the wait has already
+    // returned (then the test fails and nothing is left running): only the
+    // long wait sees it go.
     shorten_waits();
     HANDLE h = start(sleeper_exe(), "sleep");
     reg_set_dword(nullptr, PRODUCT_REG_KEY, PRODUCT_REG_UI_STEP, 7);
-    std::thread killer([h] {
-        Sleep(3000);
+    HANDLE returned = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread killer([h, returned] {
+        WaitForSingleObject(returned, 3 * (DWORD)prod_wait_limits.exit_ms);
         TerminateProcess(h, 1);
     });
+    int64_t start_ms = time_ms();
     EXPECT_EQ(prod_wait_exit("sleeper.exe", PRODUCT_REG_UI_STEP), 0u);
+    EXPECT_GE(time_ms() - start_ms, prod_wait_limits.exit_ms);
+    SetEvent(returned);
     killer.join();
+    CloseHandle(returned);
     EXPECT_TRUE(messages(L_ERR).empty());
 }
 
