@@ -428,6 +428,12 @@ int main(void)
     if (!suites_read(top, &suites))
         return 2;
     CreateDirectoryW((top + L"\\results").c_str(), nullptr);
+    // A Windows machine has its desktop from the start. Under Wine the
+    // desktop's process starts with the first program that asks for the
+    // desktop window: started by a suite, it would be in that suite's job and
+    // be ended with the suite's leftovers, under the feet of the next suites.
+    // Asked for here, it starts outside every suite's job.
+    GetDesktopWindow();
     printf("run-tests: %u suites from %s\n", (unsigned)suites.size(),
         narrow(top + L"\\suites.txt").c_str());
     std::vector<outcome> outcomes;
