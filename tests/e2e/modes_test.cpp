@@ -1,11 +1,13 @@
 // Copyright Vimo. Installer runs other than the plain local one: a second
 // installer while one is running, plug-in mode, and remote upgrades as the
 // product's updater starts them.
+#include <windows.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "e2e.h"
+#include "tests/testdata.h"
 
 namespace {
 
@@ -22,7 +24,19 @@ logged_run_t setup_logged(const std::string &args)
 {
     size_t mark = e2e_log_mark();
     int rc = e2e_setup(args).rc;
-    return {rc, e2e_log_text_since(mark)};
+    std::string log = e2e_log_text_since(mark);
+    if (log.empty()) { // what a failure then shows instead
+        HANDLE f = CreateFileW(test_wide(e2e_final_log()).c_str(), GENERIC_READ,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+            nullptr);
+        log = "(nothing after line " + std::to_string(mark) + "; the log now has " +
+            std::to_string(e2e_log_mark()) + " lines" +
+            (f == INVALID_HANDLE_VALUE ? ", and opening it fails with error " +
+                std::to_string(GetLastError()) : std::string()) + ")";
+        if (f != INVALID_HANDLE_VALUE)
+            CloseHandle(f);
+    }
+    return {rc, log};
 }
 
 // Whether DUMP (e2e_reg_dump) has a line "NAME=TYPE:...TAIL" (HEAD is "NAME=TYPE:").
