@@ -344,34 +344,34 @@ e2e_proc_t::~e2e_proc_t()
     kill();
 }
 
-std::vector<uint32_t> e2e_pids(const char *name)
+// Calls EACH with the entry of every running program named NAME
+// (case-insensitive).
+static void processes_named(const char *name,
+    const std::function<void(const PROCESSENTRY32W &)> &each)
 {
-    std::vector<uint32_t> r;
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snap == INVALID_HANDLE_VALUE)
-        return r;
+        return;
     PROCESSENTRY32W pe = {};
     pe.dwSize = sizeof pe;
     std::string want = lower(name);
     for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe))
         if (lower(narrow(pe.szExeFile)) == want)
-            r.push_back(pe.th32ProcessID);
+            each(pe);
     CloseHandle(snap);
+}
+
+std::vector<uint32_t> e2e_pids(const char *name)
+{
+    std::vector<uint32_t> r;
+    processes_named(name, [&](const PROCESSENTRY32W &pe) { r.push_back(pe.th32ProcessID); });
     return r;
 }
 
 std::string e2e_processes(const char *name)
 {
     std::string r;
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snap == INVALID_HANDLE_VALUE)
-        return r;
-    PROCESSENTRY32W pe = {};
-    pe.dwSize = sizeof pe;
-    std::string want = lower(name);
-    for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe)) {
-        if (lower(narrow(pe.szExeFile)) != want)
-            continue;
+    processes_named(name, [&](const PROCESSENTRY32W &pe) {
         std::string started = "?";
         FILETIME created, ended, kernel, user;
         SYSTEMTIME st;
@@ -387,8 +387,7 @@ std::string e2e_processes(const char *name)
             CloseHandle(p);
         r += name + std::string(" ") + std::to_string(pe.th32ProcessID) + " (started by " +
             std::to_string(pe.th32ParentProcessID) + " at " + started + " UTC)\n";
-    }
-    CloseHandle(snap);
+    });
     return r;
 }
 
