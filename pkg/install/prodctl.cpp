@@ -154,8 +154,12 @@ uint32_t prod_wait_exit(const char *program, const char *value_name)
             reg_query_dword(nullptr, PRODUCT_REG_KEY, value_name) < PRODUCT_SHUTDOWN_FAR)) {
             break;
         }
-        // Polled often enough that a process that has gone is seen at once.
-        sleep_ms(20);
+        // The wait is on the process found, so that its end is seen at once;
+        // the name is looked up again at least every 250 ms (the snapshot is
+        // dear), for another process of the same name.
+        int64_t left = (spent < prod_wait_limits.exit_ms ? prod_wait_limits.exit_ms
+                                                         : prod_wait_limits.exit_far_ms) - spent;
+        process_wait(pid, (int)(left < 250 ? left : 250));
     }
     if (!pid)
         return 0;

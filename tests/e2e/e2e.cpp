@@ -277,11 +277,18 @@ e2e_run_t e2e_run(const std::string &cmdline, int limit_s, const std::vector<std
         r.rc = (int)code;
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
+    } else {
+        // Said in the program's error output, where every caller looks.
+        r.started = false;
+        r.start_error = GetLastError();
     }
     CloseHandle(o);
     CloseHandle(e);
     r.out = no_cr(e2e_read(op));
     r.err = no_cr(e2e_read(ep));
+    if (!r.started)
+        r.err += "e2e_run: cannot start (error " + std::to_string(r.start_error) + "): " +
+            cmdline + "\n";
     e2e_remove(op);
     e2e_remove(ep);
     return r;
@@ -407,13 +414,17 @@ void e2e_kill_all(const char *name)
 
 bool e2e_wait(const std::function<bool()> &cond, int limit_s)
 {
-    ULONGLONG end = GetTickCount64() + (ULONGLONG)limit_s * 1000;
+    ULONGLONG start = GetTickCount64(), end = start + (ULONGLONG)limit_s * 1000;
     for (;;) {
         if (cond())
             return true;
-        if (GetTickCount64() > end)
+        ULONGLONG now = GetTickCount64();
+        if (now > end)
             return false;
-        Sleep(20);
+        // Most conditions hold within the first second; a longer wait looks
+        // less often, since a look (a process snapshot, a service query) is
+        // dear under Wine and the suites share the cores.
+        Sleep(now - start < 1000 ? 20 : 100);
     }
 }
 

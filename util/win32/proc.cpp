@@ -157,6 +157,20 @@ int process_is_alive(uint32_t pid)
     return ok && code == STILL_ACTIVE;
 }
 
+int process_wait(uint32_t pid, int ms)
+{
+    HANDLE h = pid ? OpenProcess(SYNCHRONIZE, FALSE, pid) : NULL;
+    if (!h) {
+        if (!pid || GetLastError() == ERROR_INVALID_PARAMETER) // no such process
+            return 1;
+        Sleep(ms < 20 ? (ms < 0 ? 0 : (DWORD)ms) : 20);
+        return !process_is_alive(pid);
+    }
+    DWORD w = WaitForSingleObject(h, ms < 0 ? 0 : (DWORD)ms);
+    handle_drop(h);
+    return w == WAIT_OBJECT_0;
+}
+
 uint32_t process_pid_by_name(const char *name)
 {
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);

@@ -12,6 +12,10 @@
 // 1 when the process can be opened for query and its exit code is still
 // STILL_ACTIVE (259), else 0.
 int process_is_alive(uint32_t pid);
+// Waits at most `ms` milliseconds for the process to end: 1 when it has
+// ended (or is not running), 0 when it still runs. A process that cannot be
+// opened for waiting is waited on by a short sleep (at most 20 ms) instead.
+int process_wait(uint32_t pid, int ms);
 // The first process other than the caller whose executable name equals
 // `name` (case-insensitive), or 0. A failed snapshot is fatal.
 uint32_t process_pid_by_name(const char *name);

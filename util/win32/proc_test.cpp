@@ -198,9 +198,15 @@ TEST_F(Proc, SleeperFoundInspectedAndKilled)
     int session = process_session_id(pid);
     EXPECT_GE(session, 0);
     EXPECT_EQ(session, process_session_id(GetCurrentProcessId()));
+    EXPECT_EQ(process_wait(pid, 0), 0);
+    EXPECT_EQ(process_wait(pid, 30), 0);
 
     EXPECT_EQ(process_kill(pid, 0, -1), 0);
     EXPECT_EQ(process_is_alive(pid), 0);
+    EXPECT_EQ(process_wait(pid, 0), 1);
+    // No such process: nothing to wait for.
+    EXPECT_EQ(process_wait(0x7ffffff0, 60000), 1);
+    EXPECT_EQ(process_wait(0, 60000), 1);
     EXPECT_EQ(exit_code(h), (DWORD)-1);
     // Gone already, or no process at all: nothing to do, nothing logged.
     EXPECT_EQ(process_kill(pid, 0, 5), 0);
@@ -223,7 +229,8 @@ TEST_F(Proc, KillByNameWithDebugFlag)
     // Without a wait the call returns once the termination is asked for.
     pid = sleeper();
     EXPECT_EQ(process_kill(pid, 0, 0), 0);
-    EXPECT_EQ(WaitForSingleObject(handles.back(), 60000), WAIT_OBJECT_0);
+    EXPECT_EQ(process_wait(pid, 60000), 1);
+    EXPECT_EQ(WaitForSingleObject(handles.back(), 0), WAIT_OBJECT_0);
     EXPECT_EQ(exit_code(handles.back()), (DWORD)-1);
     EXPECT_TRUE(logged.empty()) << dump();
 }
