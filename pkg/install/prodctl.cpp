@@ -146,7 +146,7 @@ uint32_t prod_wait_exit(const char *program, const char *value_name)
 {
     zerr(ZM_INSTALL | L_NOTICE, "waiting for %s to die", program);
     int64_t start = time_ms();
-    uint32_t pid;
+    uint32_t pid, ended = 0;
     while ((pid = process_pid_by_name(program))) {
         int64_t spent = time_ms() - start;
         // A process far into its shutdown gets the long wait.
@@ -159,7 +159,12 @@ uint32_t prod_wait_exit(const char *program, const char *value_name)
         // dear), for another process of the same name.
         int64_t left = (spent < prod_wait_limits.exit_ms ? prod_wait_limits.exit_ms
                                                          : prod_wait_limits.exit_far_ms) - spent;
-        process_wait(pid, (int)(left < 250 ? left : 250));
+        // One that has ended but is still listed (a system may list it while
+        // a handle holds it) is looked for again after 20 ms, not at once.
+        if (pid == ended)
+            sleep_ms(left < 20 ? left : 20);
+        else if (process_wait(pid, (int)(left < 250 ? left : 250)))
+            ended = pid;
     }
     if (!pid)
         return 0;
