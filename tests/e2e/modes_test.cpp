@@ -23,7 +23,7 @@ struct logged_run_t {
 logged_run_t setup_logged(const std::string &args)
 {
     size_t mark = e2e_log_mark();
-    int rc = e2e_setup(args).rc;
+    e2e_run_t run = e2e_setup(args);
     std::string log = e2e_log_text_since(mark);
     if (log.empty()) { // what a failure then shows instead
         HANDLE f = CreateFileW(test_wide(e2e_final_log()).c_str(), GENERIC_READ,
@@ -35,8 +35,10 @@ logged_run_t setup_logged(const std::string &args)
                 std::to_string(GetLastError()) : std::string()) + ")";
         if (f != INVALID_HANDLE_VALUE)
             CloseHandle(f);
+        if (!run.started)
+            log += "\n" + run.err;
     }
-    return {rc, log};
+    return {run.rc, log};
 }
 
 // Whether DUMP (e2e_reg_dump) has a line "NAME=TYPE:...TAIL" (HEAD is "NAME=TYPE:").
