@@ -279,14 +279,13 @@ e2e_run_t e2e_run(const std::string &cmdline, int limit_s, const std::vector<std
         CloseHandle(pi.hProcess);
     } else {
         // Said in the program's error output, where every caller looks.
-        r.started = false;
         r.start_error = GetLastError();
     }
     CloseHandle(o);
     CloseHandle(e);
     r.out = no_cr(e2e_read(op));
     r.err = no_cr(e2e_read(ep));
-    if (!r.started)
+    if (r.start_error)
         r.err += "e2e_run: cannot start (error " + std::to_string(r.start_error) + "): " +
             cmdline + "\n";
     e2e_remove(op);

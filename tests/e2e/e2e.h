@@ -39,8 +39,7 @@ struct e2e_run_t {
     int rc = -1; // the exit code; -1 when it could not start or was killed
     std::string out, err; // standard output and error, without CRs
     bool killed = false; // still running at the limit
-    bool started = true; // false when CreateProcess failed (with START_ERROR)
-    unsigned long start_error = 0;
+    unsigned long start_error = 0; // CreateProcess's error when it could not start; else 0
 };
 // Runs CMDLINE (quoted as Windows expects) and waits at most LIMIT_S seconds
 // (then it is killed and rc is -1). ENV: extra "NAME=value" entries for the

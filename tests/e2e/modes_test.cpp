@@ -35,7 +35,7 @@ logged_run_t setup_logged(const std::string &args)
                 std::to_string(GetLastError()) : std::string()) + ")";
         if (f != INVALID_HANDLE_VALUE)
             CloseHandle(f);
-        if (!run.started)
+        if (run.start_error)
             log += "\n" + run.err;
     }
     return {run.rc, log};
