@@ -4,7 +4,7 @@
 # run-tests.cmd runs there from C:\vimo-tests with nothing of the Linux side:
 # a bare environment and no Z: drive (the Linux file system). A Windows
 # machine always has a desktop, so the run gets a private Xvfb display; it
-# runs in a network namespace of its own, so that the product's fixed
+# runs in namespaces of its own (ns_exec), so that the product's fixed
 # loopback ports are its own too. Passes when the runner exits with 0,
 # results.xml holds every suite of suites.txt, and no suite skipped a test
 # for want of a fresh machine or a desktop (the prefix is one, and has one).
@@ -34,14 +34,16 @@ if [ "${2:-}" = pack ]; then
     } | awk 'NF == 3 && $3 ~ /^[0-9.]+$/' >"$out/costs.txt"
     exit 0
 fi
-if [ -z "${VIMO_BUNDLE_NETNS:-}" ]; then
-    unshare --net true ||
-        { echo "FAIL: no network namespace of its own (unshare --net needs root)"; exit 1; }
-    exec unshare --net env VIMO_BUNDLE_NETNS=1 bash "$0" "$@"
-fi
-ip link set lo up
 tools=$(cd "$(dirname "$0")/../tools" && pwd)
 . "$tools/wine-env.sh"
+# In namespaces of its own, as every suite: its loopback ports, its Wine
+# server's directory and its processes are its own, and its prefix is an
+# overlay on the template.
+if [ -z "${VIMO_SUITE_NS:-}" ]; then
+    ns_exec bash "$0" "$@"
+    echo "FAIL: no namespaces of its own (unshare needs root)"
+    exit 1
+fi
 wine_test_env
 build=$(realpath "$1")
 part=${2:-1/1}

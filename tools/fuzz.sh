@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# tools/fuzz.sh [--runs N | --seconds S] [TARGET...]
+# tools/fuzz.sh [--runs N | --seconds S | --build-only] [TARGET...]
 # Builds the parsers' fuzz targets for the Linux host (clang, libFuzzer,
 # AddressSanitizer and UndefinedBehaviorSanitizer; tools/deps.sh installs
 # them) and runs each from its seed corpus in tests/fuzz/seeds/TARGET with a
@@ -11,6 +11,8 @@
 #   --seconds S  S seconds per target, for a longer search: what it finds is
 #                kept in the build dir's corpus between runs (never in the
 #                repository).
+#   --build-only builds the targets and runs none (tools/test.sh, before the
+#                suites: building is not the test's work).
 # A crash stops the run with the input saved in the build dir. VIMO_FUZZ_BUILD
 # sets the build dir (default build-fuzz).
 set -euo pipefail
@@ -19,6 +21,7 @@ mode=runs count=100000
 case "${1:-}" in
 --runs) mode=runs count=$2; shift 2 ;;
 --seconds) mode=seconds count=$2; shift 2 ;;
+--build-only) mode=build; shift ;;
 esac
 build=${VIMO_FUZZ_BUILD:-$top/build-fuzz}
 mkdir -p "$build"
@@ -82,7 +85,10 @@ for t in "${targets[@]}"; do
     [ "$t" = options ] && extra=("$(host_obj pkg/install/options.cpp)")
     [ "$t" = vfs ] && extra=("$(host_obj util/vfs.cpp)")
     [ "$t" = ipc_frame ] && extra=("$(host_obj svc/ipc/ipc_frame.cpp)")
-    clang++ "${flags[@]}" "tests/fuzz/${t}_fuzz.cpp" "${objs[@]}" "${extra[@]}" -o "$exe"
+    stale=$([ -f "$exe" ] && find "tests/fuzz/${t}_fuzz.cpp" "${objs[@]}" "${extra[@]}" \
+        -newer "$exe" 2>/dev/null | head -1 || echo new)
+    [ -z "$stale" ] || clang++ "${flags[@]}" "tests/fuzz/${t}_fuzz.cpp" "${objs[@]}" "${extra[@]}" -o "$exe"
+    [ $mode != build ] || continue
     if [ $mode = runs ]; then
         corpus=runs/$t
         rm -rf "${build:?}/$corpus"

@@ -110,9 +110,6 @@ for dpi in 96 144; do
     export WINEPREFIX=$pfx
     wine_prefix_new "$pfx"
     reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f
-    # Without a window manager Wine draws the frames itself, and windows
-    # close at once.
-    reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f
     cp "$build/setup.exe" "$pfx/drive_c/setup.exe"
     cp "$build/damaged/setup_no_payload.exe" "$pfx/drive_c/setup_damaged.exe"
     cp "$build/tests/helpers/winview.exe" "$pfx/drive_c/winview.exe"

@@ -16,6 +16,8 @@ ns_available || echo "test: no namespaces here (unshare needs root): the suites 
 # The reproducibility test's two clean release builds are builds: made here,
 # once per commit, so that they do not take the cores from the suites.
 VIMO_RELEASE_TEST_WORK="$build/release-test" bash "$top/tests/release_test.sh" --build-only
+# So are the fuzz targets (clang, with the sanitizers): the fuzz test runs them.
+VIMO_FUZZ_BUILD="$build/fuzz" bash "$top/tools/fuzz.sh" --build-only
 cd "$build"
 # ctest starts the longest suites first when it knows their times, and the
 # bundle's parts are dealt by them: a build that has none yet takes the table

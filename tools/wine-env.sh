@@ -8,7 +8,7 @@ VIMO_DEPS_DIR=${VIMO_DEPS_DIR:-/var/cache/vimo-deps}
 # A prefix made by one Wine version is upgraded (slowly, and not always
 # cleanly) by another: the template is kept per version, and per revision of
 # the settings wine_template makes in it (the number at the end).
-export WINE_TEMPLATE=$VIMO_DEPS_DIR/wine-template-$("$WINE" --version 2>/dev/null | tr -c 'A-Za-z0-9.\n-' _)-2
+export WINE_TEMPLATE=$VIMO_DEPS_DIR/wine-template-$("$WINE" --version 2>/dev/null | tr -c 'A-Za-z0-9.\n-' _)-3
 
 # wine_test_env: what a test must not take from the shell that started it.
 # Wine hands the whole environment on to Windows programs: the caller's log
@@ -62,6 +62,17 @@ wine_template() {
         # test may touch, and costs each installation a few processes.
         WINEPREFIX=$new "$WINE" reg add 'HKCU\Software\Wine\DllOverrides' \
             /v winemenubuilder.exe /d '' /f >/dev/null 2>&1
+        # So is its HID bus driver (game controllers and the like, which no
+        # test uses): one of its threads wakes every millisecond for as long
+        # as the prefix runs, a few per cent of a core for each prefix.
+        WINEPREFIX=$new "$WINE" reg add 'HKCU\Software\Wine\DllOverrides' \
+            /v winebus.sys /d '' /f >/dev/null 2>&1
+        # A Windows desktop always has its window manager; the suites' X
+        # servers have none, and Wine would then wait 2 s for one each time
+        # it hides a window. Wine manages the windows itself (and draws their
+        # frames, as Windows does).
+        WINEPREFIX=$new "$WINE" reg add 'HKCU\Software\Wine\X11 Driver' \
+            /v Managed /d N /f >/dev/null 2>&1
         WINEPREFIX=$new "$WINESERVER" -w
         [ -f "$new/system.reg" ] || { echo "wineboot failed" >&2; exit 1; }
         touch "$new/.done"
