@@ -3,14 +3,17 @@
 oldest Windows it must start on.
 
     check_imports.py [--oldest 0x0502] [--expect NAME] [--compiler CXX]
-                     [--objdump OBJDUMP] EXE
+                     [--objdump OBJDUMP] [--cache FILE] EXE
 
 The import table comes from `objdump -p`. Which functions are newer is read
 from the version guards of the SDK headers the compiler uses (#if _WIN32_WINNT
 >= 0x0600, WINVER, NTDDI_VERSION and the named constants of sdkddkver.h): a
 function whose every declaration sits behind a guard above --oldest is newer
 than that system. A name that the headers only reach through a #define (psapi's
-K32 names) counts with the guard of that #define.
+K32 names) counts with the guard of that #define. Reading the headers takes
+seconds; with --cache the table is kept in FILE for as long as the headers,
+the compiler and this script stay as they were (checks that start together
+wait for the one that reads them).
 
 The PE header's subsystem version must not be newer than that system either
 (Windows refuses to load such a program).
@@ -28,6 +31,8 @@ among the newer imports (or, with --known-dlls, among the DLLs outside the
 list), which lets a test prove that the check still sees a direct call.
 """
 import argparse
+import fcntl
+import json
 import os
 import re
 import subprocess
@@ -282,6 +287,42 @@ class Headers:
                         self.read(os.path.join(root, fn))
 
 
+def header_table(compiler, cache):
+    """The function -> (floor, header) table of the compiler's SDK headers,
+    read again only when CACHE (if any) was made from other ones."""
+    dirs = sdk_include_dirs(compiler)
+    if not cache:
+        hdr = Headers()
+        hdr.load(dirs)
+        return {fn: (fl, hdr.where[fn]) for fn, fl in hdr.floor.items()}
+    # What the table depends on: the headers (names, sizes, times), the
+    # compiler that names them and this script.
+    stamp = [compiler, os.stat(__file__).st_mtime_ns]
+    for d in dirs:
+        for root, subdirs, files in os.walk(d):
+            subdirs.sort()
+            for fn in sorted(files):
+                if fn.endswith(".h"):
+                    st = os.stat(os.path.join(root, fn))
+                    stamp.append([os.path.join(root, fn), st.st_size, st.st_mtime_ns])
+    with open(cache + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            with open(cache) as f:
+                kept = json.load(f)
+            if kept.get("stamp") == stamp:
+                return {fn: tuple(v) for fn, v in kept["table"].items()}
+        except (OSError, ValueError, AttributeError, KeyError):
+            pass
+        hdr = Headers()
+        hdr.load(dirs)
+        table = {fn: (fl, hdr.where[fn]) for fn, fl in hdr.floor.items()}
+        with open(cache + ".new", "w") as f:
+            json.dump({"stamp": stamp, "table": table}, f)
+        os.replace(cache + ".new", cache)
+        return table
+
+
 def headers_of(objdump, exe):
     try:
         return subprocess.run([objdump, "-p", exe], capture_output=True, text=True,
@@ -325,15 +366,15 @@ def main():
     ap.add_argument("--expect", help="succeed only when this function (or DLL) is reported")
     ap.add_argument("--known-dlls", action="store_true",
                     help="also fail on an imported DLL outside the known DLLs")
+    ap.add_argument("--cache", help="keep the headers' table in this file")
     a = ap.parse_args()
     oldest = int(a.oldest, 0)
 
-    hdr = Headers()
-    hdr.load(sdk_include_dirs(a.compiler))
+    table = header_table(a.compiler, a.cache)
     out = headers_of(a.objdump, a.exe)
     imports = imports_of(out, a.exe)
-    newer = [(dll, fn, hdr.floor[fn], hdr.where[fn]) for dll, fn in imports
-             if hdr.floor.get(fn, 0) > oldest]
+    newer = [(dll, fn) + table[fn] for dll, fn in imports
+             if table.get(fn, (0,))[0] > oldest]
     # Windows refuses to load a program whose header asks for a newer
     # subsystem version than its own.
     sub = subsystem_version(out)
@@ -350,7 +391,7 @@ def main():
         print(f"{os.path.basename(a.exe)}: imports {fn} from {dll}, declared for "
               f"_WIN32_WINNT >= 0x{floor:04x} in {where} (oldest system: 0x{oldest:04x})")
     print(f"{os.path.basename(a.exe)}: {len(imports)} imports, {len(newer)} newer than "
-          f"0x{oldest:04x}; {len(hdr.floor)} functions known from the headers")
+          f"0x{oldest:04x}; {len(table)} functions known from the headers")
     if a.expect:
         if any(fn == a.expect for _, fn, _, _ in newer) or \
                 any(dll.lower() == a.expect.lower() for dll in unknown):
