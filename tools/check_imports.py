@@ -291,10 +291,14 @@ def header_table(compiler, cache):
     """The function -> (floor, header) table of the compiler's SDK headers,
     read again only when CACHE (if any) was made from other ones."""
     dirs = sdk_include_dirs(compiler)
-    if not cache:
+
+    def read():
         hdr = Headers()
         hdr.load(dirs)
         return {fn: (fl, hdr.where[fn]) for fn, fl in hdr.floor.items()}
+
+    if not cache:
+        return read()
     # What the table depends on: the headers (names, sizes, times), the
     # compiler that names them and this script.
     stamp = [compiler, os.stat(__file__).st_mtime_ns]
@@ -314,9 +318,7 @@ def header_table(compiler, cache):
                 return {fn: tuple(v) for fn, v in kept["table"].items()}
         except (OSError, ValueError, AttributeError, KeyError):
             pass
-        hdr = Headers()
-        hdr.load(dirs)
-        table = {fn: (fl, hdr.where[fn]) for fn, fl in hdr.floor.items()}
+        table = read()
         with open(cache + ".new", "w") as f:
             json.dump({"stamp": stamp, "table": table}, f)
         os.replace(cache + ".new", cache)
