@@ -91,7 +91,8 @@ void killed_installs(void)
         r = e2e_setup(ARGS);
         EXPECT_EQ(r.rc, 0) << r.err;
         EXPECT_EQ(e2e_reg_get(KEY, "install_step"), "ok");
-        EXPECT_EQ(e2e_state_settled(clean), "") << "(< clean, > now)";
+        EXPECT_EQ(e2e_state_settled(clean), "") << "(< clean, > now)\n"
+                                                << e2e_processes("vimo.exe");
     }
 }
 
