@@ -279,12 +279,18 @@ class Headers:
                         self.consts[name] = int(val, 16)
             except OSError:
                 pass
-        for d in dirs:
-            for root, subdirs, files in os.walk(d):
-                subdirs.sort()
-                for fn in sorted(files):
-                    if fn.endswith(".h"):
-                        self.read(os.path.join(root, fn))
+        for path in header_paths(dirs):
+            self.read(path)
+
+
+def header_paths(dirs):
+    """Every header under DIRS, in a fixed order."""
+    for d in dirs:
+        for root, subdirs, files in os.walk(d):
+            subdirs.sort()
+            for fn in sorted(files):
+                if fn.endswith(".h"):
+                    yield os.path.join(root, fn)
 
 
 def header_table(compiler, cache):
@@ -302,13 +308,9 @@ def header_table(compiler, cache):
     # What the table depends on: the headers (names, sizes, times), the
     # compiler that names them and this script.
     stamp = [compiler, os.stat(__file__).st_mtime_ns]
-    for d in dirs:
-        for root, subdirs, files in os.walk(d):
-            subdirs.sort()
-            for fn in sorted(files):
-                if fn.endswith(".h"):
-                    st = os.stat(os.path.join(root, fn))
-                    stamp.append([os.path.join(root, fn), st.st_size, st.st_mtime_ns])
+    for path in header_paths(dirs):
+        st = os.stat(path)
+        stamp.append([path, st.st_size, st.st_mtime_ns])
     with open(cache + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         try:
