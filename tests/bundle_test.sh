@@ -122,10 +122,22 @@ for xml in "$top"/results/*.xml; do
     grep -q 'no desktop to make windows on' "$xml" 2>/dev/null &&
         { echo "FAIL: $(basename "$xml" .xml) found no desktop"; fails=1; }
 done
-# The output of the suites that failed, for the log.
+# The suites that failed: the output's tail, then each failed test with its
+# messages (the tail alone may not reach back to them).
 awk '$5 == "failed" && $4 != 0 { print $1 }' "$work/runner.out" | while read -r name; do
     echo "---- $name"
     tr -d '\r' <"$top/results/$name.log" | tail -100
+    python3 - "$top/results/$name.xml" <<'EOF'
+import sys, xml.etree.ElementTree as ET
+try:
+    cases = list(ET.parse(sys.argv[1]).iter("testcase"))
+except (OSError, ET.ParseError) as e:
+    sys.exit(f"no results: {e}")
+for case in cases:
+    for failure in case.iter("failure"):
+        print(f"FAILED {case.get('classname')}.{case.get('name')}:")
+        print(failure.get("message", "").replace("\r", ""))
+EOF
 done
 [ "$fails" -eq 0 ] && echo "bundle_runs: passed"
 exit "$fails"

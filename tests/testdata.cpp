@@ -124,6 +124,29 @@ std::string test_read_file(const std::string &path)
     return s;
 }
 
+std::string test_read_when_renamed_here(const std::string &path)
+{
+    // Shares everything, the renamer's delete access too; opens quietly
+    // (the log may be what a test looks at).
+    HANDLE f = INVALID_HANDLE_VALUE;
+    for (int i = 0; i < 600; i++) {
+        f = CreateFileW(test_wide(path).c_str(), GENERIC_READ,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+            nullptr);
+        if (f != INVALID_HANDLE_VALUE)
+            break;
+        Sleep(50);
+    }
+    std::string s;
+    char buf[4096];
+    DWORD n = 0;
+    while (f != INVALID_HANDLE_VALUE && ReadFile(f, buf, sizeof(buf), &n, nullptr) && n)
+        s.append(buf, n);
+    if (f != INVALID_HANDLE_VALUE)
+        CloseHandle(f);
+    return s;
+}
+
 std::vector<std::string> test_list(const std::string &dir, const char *pattern)
 {
     char **names = nullptr;

@@ -30,6 +30,12 @@ uint32_t test_handle_count(void);
 std::string test_event_line(const std::string &msg);
 // The whole file ("" when it cannot be read).
 std::string test_read_file(const std::string &path);
+// The whole file at `path` once another process has renamed it there,
+// waited for up to 30 s ("" when it never could be read). Seeing the name is
+// not enough: right after the rename the renaming process may still hold
+// the file open for deletion, and an open that does not share deletion then
+// fails with a sharing violation.
+std::string test_read_when_renamed_here(const std::string &path);
 // The sorted names of the files in `dir` that match the glob `pattern`.
 std::vector<std::string> test_list(const std::string &dir, const char *pattern);
 // A log sink for tests: test_capture appends every message it is given,
@@ -71,12 +77,12 @@ bool test_foreground_wait(struct HWND__ *want);
 // name instead of taking its requests (each suite has a loopback of its
 // own: tools/wine-run.sh runs it in a network namespace).
 std::string test_port_taken(int port);
-// Runs `f` when it goes out of scope: clean-up that must happen before an
-// assertion leaves the test (a blocked thread to release, a process to end).
 // Makes the system's version read as major.minor: a stand-in for GetVersionExW
 // in the system functions' table, until compat_sys_restore().
 void test_windows_version(unsigned major, unsigned minor);
 
+// Runs `f` when it goes out of scope: clean-up that must happen before an
+// assertion leaves the test (a blocked thread to release, a process to end).
 struct test_defer {
     std::function<void()> f;
     ~test_defer()

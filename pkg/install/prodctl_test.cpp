@@ -93,9 +93,7 @@ std::string read_file(const std::string &path)
 // The first line of a file a started process writes, once it is there.
 std::string first_line_when_written(const std::string &path)
 {
-    for (int i = 0; i < 600 && !file_exists(path.c_str()); i++)
-        Sleep(50);
-    std::string s = read_file(path);
+    std::string s = test_read_when_renamed_here(path);
     return s.substr(0, s.find('\n'));
 }
 

@@ -563,12 +563,7 @@ TEST_F(Proc, CreateAsUser)
     for (auto &c : cases) {
         z_unlink(out.c_str());
         ASSERT_EQ(process_create_as_user(token, wexe.c_str(), c.args), 0) << dump();
-        for (int i = 0; i < 600 && !file_exists(out.c_str()); i++)
-            Sleep(100);
-        char *text = nullptr;
-        file_read_all(&text, out.c_str(), "rb", nullptr);
-        EXPECT_EQ(std::string(text), c.line + "\n-\n");
-        str_free(&text);
+        EXPECT_EQ(test_read_when_renamed_here(out), c.line + "\n-\n");
     }
     _putenv("VIMO_PROC_MARK=");
     CloseHandle(token);
