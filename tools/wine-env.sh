@@ -120,7 +120,12 @@ wine_prefix_stop() {
 # server's socket is named after its prefix's device and inode) is the
 # suite's own too: a prefix made where another suite's prefix was deleted
 # may get its inode, and its programs would then reach the other suite's
-# server while that one still runs.
+# server while that one still runs. So is X's socket directory
+# (/tmp/.X11-unix): the suite's Xvfb takes the first display number free in
+# the suite's network namespace, replaces a socket file of that number it
+# finds there (a desktop's) and deletes it on leaving; and a client that
+# cannot reach the suite's display by its abstract socket tries the socket
+# file next.
 VIMO_PORTS_LOCK=/tmp/vimo-ports.lock
 
 # ns_available: true when namespaces can be made here (root, and a container
@@ -140,6 +145,8 @@ ns_exec() {
     exec env VIMO_SUITE_NS=$lo unshare --net --pid --fork --kill-child --mount-proc \
         bash -c 'w=/tmp/.wine-$(id -u)
             mkdir -p "$w" && mount -t tmpfs -o mode=700 vimo-wine "$w" || exit 125
+            mkdir -p -m 1777 /tmp/.X11-unix &&
+                mount -t tmpfs -o mode=1777 vimo-x11 /tmp/.X11-unix || exit 125
             [ "$VIMO_SUITE_NS" = down ] || ip link set lo up ||
             { echo "cannot bring the loopback up in the namespace (ip, from iproute2)" >&2; exit 125; }
             exec "$@"' suite "$@"
