@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "util/file.h"
@@ -124,19 +125,40 @@ std::string test_read_file(const std::string &path)
     return s;
 }
 
+void *test_folder_watch(const std::string &path)
+{
+    std::string dir = path;
+    std::replace(dir.begin(), dir.end(), '/', '\\');
+    for (size_t cut; (cut = dir.find_last_of('\\')) != std::string::npos && cut > 2;) {
+        dir.resize(cut);
+        HANDLE n = FindFirstChangeNotificationW(test_wide(dir).c_str(), TRUE,
+            FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+                FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE);
+        if (n != INVALID_HANDLE_VALUE)
+            return n;
+    }
+    return nullptr;
+}
+
 std::string test_read_when_renamed_here(const std::string &path)
 {
-    // Shares everything, the renamer's delete access too; opens quietly
-    // (the log may be what a test looks at).
-    HANDLE f = INVALID_HANDLE_VALUE;
-    for (int i = 0; i < 600; i++) {
-        f = CreateFileW(test_wide(path).c_str(), GENERIC_READ,
-            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
-            nullptr);
-        if (f != INVALID_HANDLE_VALUE)
+    // Watched before the first try, so that a rename in between still wakes
+    // the wait; opened quietly (the log may be what a test looks at).
+    HANDLE watch = test_folder_watch(path);
+    std::wstring w = test_wide(path);
+    ULONGLONG end = GetTickCount64() + 30000;
+    HANDLE f;
+    while ((f = CreateFileW(w.c_str(), GENERIC_READ,
+                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                0, nullptr)) == INVALID_HANDLE_VALUE) {
+        ULONGLONG now = GetTickCount64();
+        if (!watch || now >= end ||
+            WaitForSingleObject(watch, (DWORD)(end - now)) != WAIT_OBJECT_0)
             break;
-        Sleep(50);
+        FindNextChangeNotification(watch);
     }
+    if (watch)
+        FindCloseChangeNotification(watch);
     std::string s;
     char buf[4096];
     DWORD n = 0;

@@ -30,11 +30,16 @@ uint32_t test_handle_count(void);
 std::string test_event_line(const std::string &msg);
 // The whole file ("" when it cannot be read).
 std::string test_read_file(const std::string &path);
+// A change notification (names, sizes, writes) on the folder of `path`, or
+// on its nearest folder that exists, with everything under it; null when
+// none can be had. The caller closes it (FindCloseChangeNotification).
+void *test_folder_watch(const std::string &path);
 // The whole file at `path` once another process has renamed it there,
-// waited for up to 30 s ("" when it never could be read). Seeing the name is
-// not enough: right after the rename the renaming process may still hold
-// the file open for deletion, and an open that does not share deletion then
-// fails with a sharing violation.
+// waited for (on the folder's change notifications) up to 30 s ("" when it
+// never could be read). It is opened sharing deletion too: right after the
+// rename the renaming process may still hold the file open for deletion,
+// and an open that does not share deletion then fails with a sharing
+// violation.
 std::string test_read_when_renamed_here(const std::string &path);
 // The sorted names of the files in `dir` that match the glob `pattern`.
 std::vector<std::string> test_list(const std::string &dir, const char *pattern);

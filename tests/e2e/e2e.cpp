@@ -1032,23 +1032,6 @@ static std::string step_of(const std::string &line)
     return "";
 }
 
-// A change notification on the folder of PATH, or on its nearest folder that
-// exists, with everything under it (the product's log folder may not exist
-// yet); null when none can be had.
-static HANDLE folder_watch(const std::string &path)
-{
-    std::string dir = path;
-    for (size_t cut; (cut = dir.find_last_of('\\')) != std::string::npos && cut > 2;) {
-        dir.resize(cut);
-        HANDLE n = FindFirstChangeNotificationW(test_wide(dir).c_str(), TRUE,
-            FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
-                FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE);
-        if (n != INVALID_HANDLE_VALUE)
-            return n;
-    }
-    return nullptr;
-}
-
 e2e_kill_t e2e_kill_at(const std::string &needle, const std::string &cmdline, int limit_s)
 {
     e2e_kill_t r;
@@ -1063,7 +1046,7 @@ e2e_kill_t e2e_kill_at(const std::string &needle, const std::string &cmdline, in
     // to get to the step.
     std::vector<HANDLE> wakes = {process};
     for (const std::string &log : {e2e_temp_log(), e2e_final_log()})
-        if (HANDLE n = folder_watch(log))
+        if (HANDLE n = test_folder_watch(log))
             wakes.push_back(n);
     ULONGLONG end = GetTickCount64() + (ULONGLONG)limit_s * 1000;
     for (bool done = false; !done;) {
