@@ -82,7 +82,8 @@ void held_open(const std::string &clean)
         e2e_proc_t locker;
         ASSERT_TRUE(locker.start("\"" + e2e_helper("sleeper.exe") + "\" lock \"" + app_dir() +
             "\\" + c.file + "\""));
-        ASSERT_TRUE(locker.wait_output("ready")) << c.file << " could not be locked";
+        ASSERT_TRUE(locker.wait_output("ready")) << c.file << " could not be locked: "
+                                                 << e2e_read(locker.out_path);
         size_t mark = e2e_log_mark();
         std::vector<std::string> before = reports();
         e2e_run_t r = e2e_setup(ARGS);
@@ -219,6 +220,23 @@ void stubborn_remote(const std::string &clean)
     EXPECT_EQ(e2e_state_settled(clean), "") << "(< clean, > now)";
 }
 
+// The cases above lock or replace the engine's program as soon as the
+// product's state has settled after an upgrade. The user interface the
+// upgrade started starts the engine as it comes up, and while the engine
+// starts the service manager holds its program open: the state is read only
+// once the user interface has done that.
+void state_waits_for_the_ui(void)
+{
+    e2e_kill_all("vimo.exe");
+    e2e_svc_settle();
+    ASSERT_TRUE(e2e_svc_stop("vimo_svc"));
+    e2e_proc_t ui;
+    ASSERT_TRUE(ui.start("\"" + app_dir() + "\\vimo.exe\" --silent"));
+    e2e_product_state();
+    EXPECT_TRUE(engine_runs()) << "the state was read while the engine was " <<
+        e2e_svc_state("vimo_svc");
+}
+
 void blocked_upgrades(void)
 {
     e2e_setup_copy();
@@ -240,6 +258,10 @@ void blocked_upgrades(void)
     {
         SCOPED_TRACE("a stubborn engine, remote upgrade");
         stubborn_remote(clean);
+    }
+    {
+        SCOPED_TRACE("a user interface just started");
+        state_waits_for_the_ui();
     }
 }
 

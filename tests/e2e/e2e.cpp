@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "build_config.h"
+#include "pkg/product/prod.h"
 #include "tests/testdata.h"
 
 // --- text ------------------------------------------------------------------
@@ -323,7 +324,12 @@ bool e2e_proc_t::start(const std::string &cmdline)
 
 bool e2e_proc_t::wait_output(const char *text, int limit_s)
 {
-    return e2e_wait([&] { return e2e_has(out_path, text); }, limit_s);
+    // A program that has ended will write nothing more.
+    e2e_wait([&] {
+        return !process || WaitForSingleObject(process, 0) == WAIT_OBJECT_0 ||
+            e2e_has(out_path, text);
+    }, limit_s);
+    return e2e_has(out_path, text);
 }
 
 void e2e_proc_t::kill(void)
@@ -729,17 +735,26 @@ bool e2e_svc_stop(const char *name)
     if (!s)
         return false;
     // A service still starting refuses the control: asked again once it runs.
+    // The service manager shows the service stopped as soon as the service
+    // says so; its program ends a moment later, and holds its file until then.
+    HANDLE program = nullptr;
     bool stopped = e2e_wait([&] {
-        SERVICE_STATUS st = {};
-        if (!QueryServiceStatus(s, &st))
+        SERVICE_STATUS_PROCESS st = {};
+        DWORD n = 0;
+        if (!QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, (BYTE *)&st, sizeof st, &n))
             return false;
+        if (!program && st.dwProcessId)
+            program = OpenProcess(SYNCHRONIZE, FALSE, st.dwProcessId);
         if (st.dwCurrentState == SERVICE_RUNNING || st.dwCurrentState == SERVICE_PAUSED)
-            ControlService(s, SERVICE_CONTROL_STOP, &st);
+            ControlService(s, SERVICE_CONTROL_STOP, (SERVICE_STATUS *)&st);
         return st.dwCurrentState == SERVICE_STOPPED;
     });
+    bool ended = !program || WaitForSingleObject(program, 30000) == WAIT_OBJECT_0;
+    if (program)
+        CloseHandle(program);
     CloseServiceHandle(s);
     CloseServiceHandle(scm);
-    return stopped;
+    return stopped && ended;
 }
 
 bool e2e_svc_start(const char *name, const std::vector<std::string> &args)
@@ -879,8 +894,29 @@ static std::string product_state_now(void)
     return s;
 }
 
+// Whether every running user interface has come up. As it starts, it starts
+// the engine service and waits for it, and only then makes its window; until
+// then the engine may start at any moment, and while it starts the service
+// manager holds its program file open.
+static bool uis_up(void)
+{
+    std::set<uint32_t> up;
+    for (HWND parent : {(HWND)nullptr, HWND_MESSAGE}) {
+        for (HWND w = nullptr; (w = FindWindowExW(parent, w, PROD_UI_WINDOW_CLASS, nullptr));) {
+            DWORD pid = 0;
+            GetWindowThreadProcessId(w, &pid);
+            up.insert(pid);
+        }
+    }
+    for (uint32_t pid : e2e_pids("vimo.exe"))
+        if (!up.count(pid))
+            return false;
+    return true;
+}
+
 std::string e2e_product_state(void)
 {
+    e2e_wait(uis_up);
     e2e_svc_settle();
     return product_state_now();
 }

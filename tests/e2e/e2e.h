@@ -59,7 +59,8 @@ struct e2e_proc_t {
     ~e2e_proc_t();
     // Starts CMDLINE with its standard output to a file; false on failure.
     bool start(const std::string &cmdline);
-    // Waits until its standard output shows TEXT (at most LIMIT_S seconds).
+    // Waits until its standard output shows TEXT (at most LIMIT_S seconds,
+    // and no longer than the program runs).
     bool wait_output(const char *text, int limit_s = 60);
     void kill(void);
 };
@@ -115,7 +116,7 @@ std::string e2e_reg_dump(const std::string &key, const std::vector<std::string> 
 std::string e2e_svc_state(const char *name);
 // Waits until neither service state is pending.
 void e2e_svc_settle(void);
-// Stops a service and waits until it is stopped.
+// Stops a service and waits until it is stopped and its program has ended.
 bool e2e_svc_stop(const char *name);
 // Starts a service with start arguments and waits until it runs.
 bool e2e_svc_start(const char *name, const std::vector<std::string> &args = {});
@@ -134,7 +135,9 @@ std::string e2e_link_target(const std::string &lnk);
 // uninstall entry, the Run value, the browser-program feature values, both
 // services' configuration and presence, the publisher certificates, the
 // shortcuts and what they point to, the product's running programs (the
-// services' own aside).
+// services' own aside). Read once each running user interface has come up
+// (as it starts it starts the engine) and no service state is pending, so
+// that nothing the last run started is still starting under the caller.
 std::string e2e_product_state(void);
 // EXPECTED and ACTUAL differ: the lines only one has, marked "<" and ">".
 std::string e2e_state_diff(const std::string &expected, const std::string &actual);

@@ -105,8 +105,10 @@ int main(int argc, char **argv)
     }
     if (argc == 3 && !strcmp(argv[1], "lock")) {
         HANDLE f = CreateFileA(argv[2], GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
-        if (f == INVALID_HANDLE_VALUE)
+        if (f == INVALID_HANDLE_VALUE) {
+            printf("cannot open (error %lu)\n", GetLastError());
             return 6;
+        }
         ready();
         Sleep(600 * 1000);
         CloseHandle(f);
