@@ -749,7 +749,7 @@ bool e2e_svc_stop(const char *name)
             ControlService(s, SERVICE_CONTROL_STOP, (SERVICE_STATUS *)&st);
         return st.dwCurrentState == SERVICE_STOPPED;
     });
-    bool ended = !program || WaitForSingleObject(program, 30000) == WAIT_OBJECT_0;
+    bool ended = !stopped || !program || WaitForSingleObject(program, 30000) == WAIT_OBJECT_0;
     if (program)
         CloseHandle(program);
     CloseServiceHandle(s);
@@ -894,12 +894,15 @@ static std::string product_state_now(void)
     return s;
 }
 
-// Whether every running user interface has come up. As it starts, it starts
-// the engine service and waits for it, and only then makes its window; until
-// then the engine may start at any moment, and while it starts the service
-// manager holds its program file open.
+// Whether every running user interface of this session has come up. As it
+// starts, it starts the engine service and waits for it, and only then makes
+// its window; until then the engine may start at any moment, and while it
+// starts the service manager holds its program file open. (The windows of
+// another session's user interfaces are out of sight.)
 static bool uis_up(void)
 {
+    DWORD session = 0, its = 0;
+    ProcessIdToSessionId(GetCurrentProcessId(), &session);
     std::set<uint32_t> up;
     for (HWND parent : {(HWND)nullptr, HWND_MESSAGE}) {
         for (HWND w = nullptr; (w = FindWindowExW(parent, w, PROD_UI_WINDOW_CLASS, nullptr));) {
@@ -909,7 +912,7 @@ static bool uis_up(void)
         }
     }
     for (uint32_t pid : e2e_pids("vimo.exe"))
-        if (!up.count(pid))
+        if (!up.count(pid) && ProcessIdToSessionId(pid, &its) && its == session)
             return false;
     return true;
 }
