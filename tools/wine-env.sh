@@ -125,7 +125,11 @@ wine_prefix_stop() {
 # the suite's network namespace, replaces a socket file of that number it
 # finds there (a desktop's) and deletes it on leaving; and a client that
 # cannot reach the suite's display by its abstract socket tries the socket
-# file next.
+# file next. Since display numbers repeat from one suite to the next, so
+# does the keymap file an X server compiles as it starts (server-N.xkm in
+# /var/lib/xkb, deleted once read): that directory is the suite's own as
+# well, or two servers starting at once read each other's half-written or
+# deleted file and fail ("XKB: Failed to compile keymap").
 VIMO_PORTS_LOCK=/tmp/vimo-ports.lock
 
 # ns_available: true when namespaces can be made here (root, and a container
@@ -147,6 +151,8 @@ ns_exec() {
             mkdir -p "$w" && mount -t tmpfs -o mode=700 vimo-wine "$w" || exit 125
             mkdir -p -m 1777 /tmp/.X11-unix &&
                 mount -t tmpfs -o mode=1777 vimo-x11 /tmp/.X11-unix || exit 125
+            [ ! -d /var/lib/xkb ] ||
+                mount -t tmpfs -o mode=755 vimo-xkb /var/lib/xkb || exit 125
             [ "$VIMO_SUITE_NS" = down ] || ip link set lo up ||
             { echo "cannot bring the loopback up in the namespace (ip, from iproute2)" >&2; exit 125; }
             exec "$@"' suite "$@"
