@@ -25,9 +25,12 @@ cd "$build"
 # keep their own.
 costs=Testing/Temporary/CTestCostData.txt
 [ -s "$costs" ] || { mkdir -p "${costs%/*}" && cp "$top/tests/costs.txt" "$costs"; }
-# Twice as many suites as cores: a Wine suite spends most of its time
-# waiting for the programs it drives, and each has its own namespaces.
-jobs=${VIMO_TEST_JOBS:-$((2 * $(nproc)))}
+# Three times as many suites as cores: a Wine suite spends much of its
+# time waiting for the programs it drives, and each has its own namespaces.
+# On two cores that starts the bundle's six parts, the longest tests, at
+# once: with four at a time, the last two started only when the first ended
+# and ran on alone at the end (ctest 236-244 s against 203 s).
+jobs=${VIMO_TEST_JOBS:-$((3 * $(nproc)))}
 # The Windows suites run in the test bundle's parts, without the Linux side;
 # each is also a test of its own labelled "direct", left out here unless
 # the arguments ask for tests by name or label. The bundle is packed here,
