@@ -1114,6 +1114,11 @@ e2e_kill_t e2e_kill_at(const std::string &needle, const std::string &cmdline, in
     for (auto &f : logs) // what it wrote between the match and its end
         for (auto &line : f.lines())
             r.transcript.push_back(line);
+    // A kill that lands late lets the run go on a little: after its last
+    // step it may already have started the user interface, which then comes
+    // up (and starts the engine) while the caller's next run stops what runs.
+    e2e_wait(uis_up);
+    e2e_svc_settle();
     for (auto &line : r.transcript) {
         std::string step = step_of(line);
         if (!step.empty()) {

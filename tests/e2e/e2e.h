@@ -160,6 +160,8 @@ struct e2e_kill_t {
 };
 // Runs CMDLINE and ends it at once (TerminateProcess: no chance to clean up)
 // the moment one of the installer's logs shows a line ending in " NEEDLE".
+// Returns once what the run started before the kill took has come up (the
+// state e2e_product_state waits for), as a user's next run would find it.
 e2e_kill_t e2e_kill_at(const std::string &needle, const std::string &cmdline, int limit_s = 120);
 
 // --- the maker's servers, stood in for on loopback ---------------------------
