@@ -942,6 +942,20 @@ std::string e2e_state_diff(const std::string &expected, const std::string &actua
     return r;
 }
 
+std::string e2e_stop_lines_since(size_t mark)
+{
+    std::string r = "log from line " + std::to_string(mark + 1) + ":\n";
+    for (const std::string &l : e2e_log_since(mark)) {
+        bool shown = false;
+        for (const char *s : {" ERROR: ", "updater", "svc->stop", "svc->svc", "vimo.exe"})
+            shown = shown || l.find(s) != std::string::npos;
+        if (shown && l.find("perr http") == std::string::npos &&
+            l.find("httpd ERROR") == std::string::npos)
+            r += l + "\n";
+    }
+    return r + e2e_processes("vimo.exe");
+}
+
 std::string e2e_state_settled(const std::string &expected, int limit_s)
 {
     std::string diff;
@@ -1114,11 +1128,6 @@ e2e_kill_t e2e_kill_at(const std::string &needle, const std::string &cmdline, in
     for (auto &f : logs) // what it wrote between the match and its end
         for (auto &line : f.lines())
             r.transcript.push_back(line);
-    // A kill that lands late lets the run go on a little: after its last
-    // step it may already have started the user interface, which then comes
-    // up (and starts the engine) while the caller's next run stops what runs.
-    e2e_wait(uis_up);
-    e2e_svc_settle();
     for (auto &line : r.transcript) {
         std::string step = step_of(line);
         if (!step.empty()) {

@@ -96,6 +96,10 @@ std::vector<std::string> e2e_lines(const std::string &path);
 size_t e2e_log_mark(void);
 std::vector<std::string> e2e_log_since(size_t mark);
 std::string e2e_log_text_since(size_t mark);
+// The installer log's errors, its updater and engine stop lines and what it
+// did to the user interface, from line MARK on (what a failed finishing run
+// shows of itself), and the user interfaces running now.
+std::string e2e_stop_lines_since(size_t mark);
 
 // --- registry --------------------------------------------------------------
 // Keys are written as `reg` takes them: "HKLM\SOFTWARE\Vimo" (HKLM, HKCU).
@@ -160,8 +164,6 @@ struct e2e_kill_t {
 };
 // Runs CMDLINE and ends it at once (TerminateProcess: no chance to clean up)
 // the moment one of the installer's logs shows a line ending in " NEEDLE".
-// Returns once what the run started before the kill took has come up (the
-// state e2e_product_state waits for), as a user's next run would find it.
 e2e_kill_t e2e_kill_at(const std::string &needle, const std::string &cmdline, int limit_s = 120);
 
 // --- the maker's servers, stood in for on loopback ---------------------------

@@ -77,7 +77,7 @@ void killed_installs(void)
         e2e_kill_t k = e2e_kill_at(std::string("install NOTICE: ") + c.needle,
             std::string(E2E_SETUP) + " " + ARGS);
         EXPECT_TRUE(k.killed);
-        printf("killed at [%s] in [%s]\n", c.needle, k.killed_in.c_str());
+        printf("killed at [%s] in [%s] (process %u)\n", c.needle, k.killed_in.c_str(), k.pid);
         // On a busy machine the run may enter the next step of the table
         // before the kill takes: the record is then that step's. A step off
         // the table comes after one that has recorded itself, so the record
@@ -88,11 +88,12 @@ void killed_installs(void)
                 landed = &d;
         const char *before = k.killed_in == landed->needle ? landed->before : nullptr;
         EXPECT_EQ(e2e_kill_record_check(k, landed->record, before), "");
+        size_t mark = e2e_log_mark();
         r = e2e_setup(ARGS);
         EXPECT_EQ(r.rc, 0) << r.err;
         EXPECT_EQ(e2e_reg_get(KEY, "install_step"), "ok");
         EXPECT_EQ(e2e_state_settled(clean), "") << "(< clean, > now)\n"
-                                                << e2e_processes("vimo.exe");
+                                                << e2e_stop_lines_since(mark);
     }
 }
 

@@ -53,23 +53,6 @@ const char *const UNINSTALL_CASES[] = {
     "uninstall->uninstall->svc->shortcuts",
 };
 
-// The installer log's errors, its updater and engine stop lines and what it
-// did to the user interface, from line MARK on (what a failed finishing run
-// shows of itself), and the user interfaces running now.
-std::string log_since(size_t mark)
-{
-    std::string r = "log from line " + std::to_string(mark + 1) + ":\n";
-    for (const std::string &l : e2e_log_since(mark)) {
-        bool shown = false;
-        for (const char *s : {" ERROR: ", "updater", "svc->stop", "svc->svc", "vimo.exe"})
-            shown = shown || l.find(s) != std::string::npos;
-        if (shown && l.find("perr http") == std::string::npos &&
-            l.find("httpd ERROR") == std::string::npos)
-            r += l + "\n";
-    }
-    return r + e2e_processes("vimo.exe");
-}
-
 bool ends_with(const std::string &s, const std::string &tail)
 {
     return s.size() >= tail.size() && !s.compare(s.size() - tail.size(), tail.size(), tail);
@@ -121,7 +104,7 @@ void killed_upgrades(const std::string &clean)
         EXPECT_EQ(r.rc, 0) << r.err;
         EXPECT_EQ(e2e_reg_get(KEY, "install_step"), "ok");
         EXPECT_EQ(e2e_state_settled(clean), "")
-            << "(< clean, > now)\n" << log_since(mark);
+            << "(< clean, > now)\n" << e2e_stop_lines_since(mark);
     }
 }
 
@@ -131,14 +114,14 @@ void killed_uninstalls(const std::string &clean_uninstall)
         SCOPED_TRACE(std::string("uninstall killed at ") + needle);
         size_t mark = e2e_log_mark();
         e2e_run_t r = e2e_setup(ARGS);
-        EXPECT_EQ(r.rc, 0) << "install before the kill\n" << r.err << log_since(mark);
+        EXPECT_EQ(r.rc, 0) << "install before the kill\n" << r.err << e2e_stop_lines_since(mark);
         e2e_kill_t k = kill_at(needle, UNINSTALL);
         EXPECT_EQ(e2e_kill_record_check(k, "uninstall"), "");
         mark = e2e_log_mark();
         r = e2e_run(UNINSTALL);
         EXPECT_EQ(r.rc, 0) << r.err;
         EXPECT_EQ(e2e_state_diff(clean_uninstall, e2e_product_state()), "")
-            << "(< clean uninstall, > now)\n" << log_since(mark);
+            << "(< clean uninstall, > now)\n" << e2e_stop_lines_since(mark);
     }
 }
 
