@@ -25,12 +25,14 @@ cd "$build"
 # keep their own.
 costs=Testing/Temporary/CTestCostData.txt
 [ -s "$costs" ] || { mkdir -p "${costs%/*}" && cp "$top/tests/costs.txt" "$costs"; }
-# Three times as many suites as cores: a Wine suite spends much of its
-# time waiting for the programs it drives, and each has its own namespaces.
-# On two cores that starts the bundle's six parts, the longest tests, at
-# once: with four at a time, the last two started only when the first ended
-# and ran on alone at the end (ctest 236-244 s against 203 s).
-jobs=${VIMO_TEST_JOBS:-$((3 * $(nproc)))}
+# Twice as many suites as cores: a Wine suite spends much of its time
+# waiting for the programs it drives, and each has its own namespaces.
+# Three times as many starts the bundle's six parts at once on two cores
+# (ctest 195-219 s against 236-244 s), but the heavier load let the
+# kill-at-step suites' kills land late, and the install suite failed in 2 of
+# 9 such runs (a second user interface after the finishing run): kept at two
+# until that is understood.
+jobs=${VIMO_TEST_JOBS:-$((2 * $(nproc)))}
 # The Windows suites run in the test bundle's parts, without the Linux side;
 # each is also a test of its own labelled "direct", left out here unless
 # the arguments ask for tests by name or label. The bundle is packed here,
