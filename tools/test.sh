@@ -25,14 +25,11 @@ cd "$build"
 # keep their own.
 costs=Testing/Temporary/CTestCostData.txt
 [ -s "$costs" ] || { mkdir -p "${costs%/*}" && cp "$top/tests/costs.txt" "$costs"; }
-# Twice as many suites as cores: a Wine suite spends much of its time
-# waiting for the programs it drives, and each has its own namespaces.
-# Three times as many starts the bundle's six parts at once on two cores
-# (ctest 195-219 s against 236-244 s), but the heavier load let the
-# kill-at-step suites' kills land late, and the install suite failed in 2 of
-# 9 such runs (a second user interface after the finishing run): kept at two
-# until that is understood.
-jobs=${VIMO_TEST_JOBS:-$((2 * $(nproc)))}
+# Three times as many suites as cores: a Wine suite spends much of its time
+# waiting for the programs it drives, each has its own namespaces, and on two
+# cores the bundle's six parts then start at once (ctest 195-219 s against
+# 212-244 s at twice as many).
+jobs=${VIMO_TEST_JOBS:-$((3 * $(nproc)))}
 # The Windows suites run in the test bundle's parts, without the Linux side;
 # each is also a test of its own labelled "direct", left out here unless
 # the arguments ask for tests by name or label. The bundle is packed here,

@@ -554,32 +554,34 @@ TEST_F(SysTest, DirectModeArguments)
 TEST_F(SysTest, Redirections)
 {
     std::string c = q(child()), out = q(path("out")), err = q(path("err")), in = path("in");
-    EXPECT_EQ(sys_exec("|d %s out one >%s", c.c_str(), out.c_str()), 0);
+    EXPECT_EQ(sys_exec("|d %s out one >%s", c.c_str(), out.c_str()), 0) << dump_log();
     EXPECT_EQ(slurp(path("out")), "one\n");
-    EXPECT_EQ(sys_exec("|d %s out two >> %s", c.c_str(), out.c_str()), 0);
-    EXPECT_EQ(sys_exec("|d %s out three 1>>%s", c.c_str(), out.c_str()), 0);
+    EXPECT_EQ(sys_exec("|d %s out two >> %s", c.c_str(), out.c_str()), 0) << dump_log();
+    EXPECT_EQ(sys_exec("|d %s out three 1>>%s", c.c_str(), out.c_str()), 0) << dump_log();
     EXPECT_EQ(slurp(path("out")), "one\ntwo\nthree\n");
-    EXPECT_EQ(sys_exec("|d %s out four > %s", c.c_str(), out.c_str()), 0);
+    EXPECT_EQ(sys_exec("|d %s out four > %s", c.c_str(), out.c_str()), 0) << dump_log();
     EXPECT_EQ(slurp(path("out")), "four\n");
 
     make_file(in, "from a file\nsecond line\n");
-    EXPECT_EQ(sys_exec("|d %s cat <%s >%s", c.c_str(), q(in).c_str(), out.c_str()), 0);
+    EXPECT_EQ(sys_exec("|d %s cat <%s >%s", c.c_str(), q(in).c_str(), out.c_str()), 0)
+        << dump_log();
     EXPECT_EQ(slurp(path("out")), "from a file\nsecond line\n");
     EXPECT_EQ(sys_exec("|d %s cat 0<%s <!setsid >%s", c.c_str(), q(in).c_str(),
-        out.c_str()), 0);
+        out.c_str()), 0) << dump_log();
     EXPECT_EQ(slurp(path("out")), "from a file\nsecond line\n");
 
-    EXPECT_EQ(sys_exec("|d %s both >%s 2>&1", c.c_str(), out.c_str()), 0);
+    EXPECT_EQ(sys_exec("|d %s both >%s 2>&1", c.c_str(), out.c_str()), 0) << dump_log();
     EXPECT_EQ(slurp(path("out")), "out\nerr\n");
-    EXPECT_EQ(sys_exec("|d %s both >%s 2>%s", c.c_str(), out.c_str(), err.c_str()), 0);
+    EXPECT_EQ(sys_exec("|d %s both >%s 2>%s", c.c_str(), out.c_str(), err.c_str()), 0)
+        << dump_log();
     EXPECT_EQ(slurp(path("out")), "out\n");
     EXPECT_EQ(slurp(path("err")), "err\n");
-    EXPECT_EQ(sys_exec("|d %s both 2>/dev/null >%s", c.c_str(), out.c_str()), 0);
+    EXPECT_EQ(sys_exec("|d %s both 2>/dev/null >%s", c.c_str(), out.c_str()), 0) << dump_log();
     EXPECT_EQ(slurp(path("out")), "out\n");
     // stderr to a descriptor above 2 of this process.
     int fd = z_open(path("fd").c_str(), Z_O_WRONLY | Z_O_CREAT | Z_O_TRUNC | Z_O_BINARY, 0664);
     ASSERT_GT(fd, 2);
-    EXPECT_EQ(sys_exec("|d %s err viafd 2>&%d", c.c_str(), fd), 0);
+    EXPECT_EQ(sys_exec("|d %s err viafd 2>&%d", c.c_str(), fd), 0) << dump_log();
     z_close(fd);
     EXPECT_EQ(slurp(path("fd")), "viafd\n");
 }

@@ -208,7 +208,8 @@ int prod_kill_all(const char *program)
 {
     uint32_t *pids = nullptr;
     int rv = -1;
-    // The pause grows so that processes still starting get a chance to show up.
+    // Rounds until none is listed, with a growing pause between them: one
+    // still ending stays listed for a moment, and another may be starting.
     for (int delay = 0; delay < 1000; delay += 50) {
         sleep_ms(delay);
         if (process_pids_by_name(program, &pids))

@@ -164,15 +164,17 @@ class Prodctl : public testing::Test {
         settings_reset(&settings);
         prod_wait_limits = limits;
     }
-    // Starts "exe args"; the process is terminated at the end of the test.
-    HANDLE start(const std::string &exe, const char *args, uint32_t *pid = nullptr)
+    // Starts "exe args" (with the creation flags); the process is terminated
+    // at the end of the test.
+    HANDLE start(const std::string &exe, const char *args, uint32_t *pid = nullptr,
+        DWORD flags = 0)
     {
         std::string cmd = "\"" + win(exe) + "\" " + args;
         wchar_t *w = utf8_to_utf16(cmd.c_str());
         STARTUPINFOW si = {};
         si.cb = sizeof(si);
         PROCESS_INFORMATION pi = {};
-        BOOL ok = CreateProcessW(nullptr, w, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+        BOOL ok = CreateProcessW(nullptr, w, nullptr, nullptr, FALSE, flags, nullptr, nullptr,
             &si, &pi);
         free(w);
         EXPECT_TRUE(ok) << cmd;
@@ -182,8 +184,10 @@ class Prodctl : public testing::Test {
         procs.push_back(pi.hProcess);
         if (pid)
             *pid = pi.dwProcessId;
-        // Let the process come up far enough to be found by name: a process
-        // that has only just started may not show its image name yet.
+        if (flags & CREATE_SUSPENDED)
+            return pi.hProcess;
+        // Let the process come up: its loader has run once its module list
+        // names it.
         WaitForInputIdle(pi.hProcess, 2000);
         char *name = nullptr;
         for (int i = 0; i < 1500; i++) {
@@ -360,27 +364,31 @@ TEST_F(Prodctl, UiStopWithoutAnIpcListener)
     EXPECT_FALSE(present);
 
     // The sleeper under the user interface's name listens on no channel: the
-    // polite request fails and only force ends it.
+    // polite request fails and only force ends it, also while it is still
+    // starting (created suspended, before its loader has run).
     ASSERT_TRUE(copy(sleeper_exe(), app + "/vimo.exe"));
     struct {
         const char *version; // null: no installed version
         bool force;
         const char *words;
+        DWORD flags;
     } cases[] = {
-        {nullptr, false, "\"quit --silent\""},
-        {"1.0.22", true, "\"quit --silent\""},
-        {"1.0.23", false, "\"quit --silent --only-ui\""},
-        {"1.7.697", true, "\"quit --silent --only-ui\""},
+        {nullptr, false, "\"quit --silent\"", 0},
+        {"1.0.22", true, "\"quit --silent\"", 0},
+        {"1.0.23", false, "\"quit --silent --only-ui\"", 0},
+        {"1.7.697", true, "\"quit --silent --only-ui\"", 0},
+        {"1.7.697", true, "\"quit --silent --only-ui\"", CREATE_SUSPENDED},
     };
     for (auto &c : cases) {
-        SCOPED_TRACE(std::string(c.version ? c.version : "none") + (c.force ? " force" : ""));
+        SCOPED_TRACE(std::string(c.version ? c.version : "none") + (c.force ? " force" : "") +
+            (c.flags ? " starting" : ""));
         logged.clear();
         if (c.version)
             reg_set_str(nullptr, PRODUCT_REG_KEY, PRODUCT_REG_VERSION, c.version);
         else
             reg_delete_value(nullptr, PRODUCT_REG_KEY, PRODUCT_REG_VERSION);
         uint32_t pid = 0;
-        HANDLE h = start(app + "/vimo.exe", "sleep", &pid);
+        HANDLE h = start(app + "/vimo.exe", "sleep", &pid, c.flags);
         int rc = prod_stop_ui(PRODUCT_UI_EXE, c.force);
         EXPECT_TRUE(has(L_NOTICE, "asking vimo.exe to quit: ipc UI_IPC_" + std::to_string(pid) +
             " " + c.words));

@@ -94,6 +94,26 @@ bool name_eq(const wchar_t *a, const wchar_t *b)
     return compat_name_eq(a, -1, b, -1);
 }
 
+// Calls `found` with the pid of each process in a snapshot whose executable
+// name is `name`, until it returns false. A snapshot names a process from its
+// creation on, before its loader has run; its module list (process_name) can
+// be read only after that. -1 (error slot set) when no snapshot can be taken.
+template <class F> int snapshot_each(const char *name, F found)
+{
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE)
+        return zerrno_sys();
+    wchar_t *wname = utf8_to_utf16(name);
+    PROCESSENTRY32W pe;
+    pe.dwSize = sizeof(pe);
+    for (BOOL more = Process32FirstW(snap, &pe); more; more = Process32NextW(snap, &pe))
+        if (name_eq(pe.szExeFile, wname) && !found((uint32_t)pe.th32ProcessID))
+            break;
+    free(wname);
+    CloseHandle(snap);
+    return 0;
+}
+
 // Closes a handle without touching the thread's error slot.
 void handle_drop(HANDLE h)
 {
@@ -173,24 +193,15 @@ int process_wait(uint32_t pid, int ms)
 
 uint32_t process_pid_by_name(const char *name)
 {
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snap == INVALID_HANDLE_VALUE) {
-        zerrno_sys();
-        zexit(ZM_UTIL, "CreateToolhelp32Snapshot failed");
-    }
-    wchar_t *wname = utf8_to_utf16(name);
     DWORD self = GetCurrentProcessId();
     uint32_t pid = 0;
-    PROCESSENTRY32W pe;
-    pe.dwSize = sizeof(pe);
-    for (BOOL more = Process32FirstW(snap, &pe); more; more = Process32NextW(snap, &pe)) {
-        if (pe.th32ProcessID != self && name_eq(pe.szExeFile, wname)) {
-            pid = pe.th32ProcessID;
-            break;
-        }
+    if (snapshot_each(name, [&](uint32_t p) {
+        if (p != self)
+            pid = p;
+        return !pid;
+    }) < 0) {
+        zexit(ZM_UTIL, "CreateToolhelp32Snapshot failed");
     }
-    free(wname);
-    CloseHandle(snap);
     return pid;
 }
 
@@ -276,26 +287,30 @@ int process_list(uint32_t **out)
 
 int process_pids_by_name(const char *name, uint32_t **out)
 {
-    uint32_t *all = NULL;
-    int n = process_list(&all);
     free(*out);
     *out = NULL;
-    if (n < 0)
-        return -1;
-    wchar_t *wname = utf8_to_utf16(name);
-    char *exe = NULL;
-    int kept = 0;
-    for (int i = 0; i < n; i++) {
-        process_name(&exe, all[i], 0);
-        wchar_t *wexe = utf8_to_utf16(exe);
-        if (name_eq(wexe, wname))
-            all[kept++] = all[i];
-        free(wexe);
+    size_t n = 0, size = 16;
+    uint32_t *pids = (uint32_t *)malloc(size * sizeof(*pids));
+    bool full = !pids;
+    int rc = full ? -1 : snapshot_each(name, [&](uint32_t pid) {
+        if (n + 1 == size) { // room for the end mark
+            uint32_t *more = (uint32_t *)realloc(pids, 2 * size * sizeof(*pids));
+            if (!more)
+                return !(full = true);
+            pids = more;
+            size *= 2;
+        }
+        pids[n++] = pid;
+        return true;
+    });
+    if (rc < 0 || full) {
+        free(pids);
+        if (full)
+            zerrno_set(ERROR_NOT_ENOUGH_MEMORY);
+        return zerr(ZM_UTIL_WIN32_PROC | L_ERR, "listing processes named %s failed: %m", name);
     }
-    all[kept] = PROC_PID_END;
-    str_free(&exe);
-    free(wname);
-    *out = all;
+    pids[n] = PROC_PID_END;
+    *out = pids;
     return 0;
 }
 

@@ -29,8 +29,10 @@ int process_kill_by_name(const char *name, int debug, int wait_sec);
 // All process identifiers into *out (freed first; malloc'ed, ends with
 // PROC_PID_END). The count, or -1 with *out null.
 int process_list(uint32_t **out);
-// The processes whose executable base name equals `name` (case-insensitive)
-// into *out (freed first; malloc'ed, ends with PROC_PID_END). 0 or -1.
+// The processes whose executable base name equals `name` (case-insensitive),
+// the caller among them, into *out (freed first; malloc'ed, ends with
+// PROC_PID_END). A process is found from its creation on, also while it is
+// still starting and process_name cannot read it yet. 0, or -1 (logged).
 int process_pids_by_name(const char *name, uint32_t **out);
 // The lower-cased base name of the process's executable ("/" separators), or
 // with `full` its lower-cased full path as the system gives it. "" when it

@@ -41,9 +41,9 @@ std::string sleeper_path(void)
 }
 
 // Starts `exe` with the arguments and, when given, the process's security
-// descriptor in SDDL; the caller owns the process handle.
+// descriptor in SDDL and creation flags; the caller owns the process handle.
 HANDLE start(const std::string &exe, const char *args, uint32_t *pid,
-    const wchar_t *sddl = nullptr)
+    const wchar_t *sddl = nullptr, DWORD flags = 0)
 {
     SECURITY_ATTRIBUTES sa = {};
     sa.nLength = sizeof(sa);
@@ -56,7 +56,7 @@ HANDLE start(const std::string &exe, const char *args, uint32_t *pid,
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
-    BOOL ok = CreateProcessW(nullptr, w, sddl ? &sa : nullptr, nullptr, FALSE, 0,
+    BOOL ok = CreateProcessW(nullptr, w, sddl ? &sa : nullptr, nullptr, FALSE, flags,
         nullptr, nullptr, &si, &pi);
     DWORD err = GetLastError();
     free(w);
@@ -328,6 +328,29 @@ TEST_F(Proc, ManyProcessesListedByName)
         EXPECT_EQ(process_kill(pid, 0, 0), 0);
     for (uint32_t pid : started)
         EXPECT_EQ(process_kill(pid, 0, -1), 0);
+    ASSERT_EQ(process_pids_by_name("sleeper.exe", &pids), 0);
+    EXPECT_EQ(pids[0], PROC_PID_END);
+    free(pids);
+}
+
+TEST_F(Proc, StartingProcessFoundByName)
+{
+    // Created suspended, the process has not run its loader: its module list,
+    // which process_name reads, is not there yet, as for any process in the
+    // first moments after its creation.
+    uint32_t pid = 0;
+    HANDLE h = start(sleeper_path(), "sleep", &pid, nullptr, CREATE_SUSPENDED);
+    ASSERT_NE(h, nullptr) << GetLastError();
+    handles.push_back(h);
+    char *name = nullptr;
+    EXPECT_STREQ(process_name(&name, pid, 0), "");
+    str_free(&name);
+    uint32_t *pids = nullptr;
+    ASSERT_EQ(process_pids_by_name("Sleeper.exe", &pids), 0);
+    EXPECT_EQ(pid_vector(pids), std::vector<uint32_t>{pid});
+    EXPECT_EQ(process_pid_by_name("sleeper.exe"), pid);
+    EXPECT_EQ(process_kill(pid, 0, -1), 0);
+    EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
     ASSERT_EQ(process_pids_by_name("sleeper.exe", &pids), 0);
     EXPECT_EQ(pids[0], PROC_PID_END);
     free(pids);
