@@ -21,15 +21,17 @@ build_times=$(realpath "$1")/bundle-runs
 if [ "${2:-}" = pack ]; then
     # Packs BUILD_DIR/bundle-test, with the suite times the parts deal by:
     # those ctest keeps, and over them those of the bundle's last runs
-    # (oldest first). Taken once here, so that every part of this run
-    # deals the same way whenever it starts.
+    # (oldest first) where the suite passed: a failed one may have waited
+    # to a limit, and a part dealt by that time would end long before the
+    # others. Taken once here, so that every part of this run deals the
+    # same way whenever it starts.
     tools=$(cd "$(dirname "$0")/../tools" && pwd)
     out=$(realpath "$1")/bundle-test
     bash "$tools/bundle.sh" "$out" "$1" || exit 1
     {
         cat "$1/Testing/Temporary/CTestCostData.txt" 2>/dev/null
         ls -tr "$build_times"/*.txt 2>/dev/null | while read -r f; do
-            awk '$3 == "passed" && $NF == "s" { print $1, 1, $(NF - 1) }' "$f"
+            awk '$3 == "passed" && $4 == 0 && $NF == "s" { print $1, 1, $(NF - 1) }' "$f"
         done
     } | awk 'NF == 3 && $3 ~ /^[0-9.]+$/' >"$out/costs.txt"
     exit 0

@@ -27,8 +27,8 @@ costs=Testing/Temporary/CTestCostData.txt
 [ -s "$costs" ] || { mkdir -p "${costs%/*}" && cp "$top/tests/costs.txt" "$costs"; }
 # Three times as many suites as cores: a Wine suite spends much of its time
 # waiting for the programs it drives, each has its own namespaces, and on two
-# cores the bundle's six parts then start at once (ctest 195-219 s against
-# 212-244 s at twice as many).
+# cores the bundle's six parts then start at once. (One more, so that the
+# fuzz test starts beside them, was slower: 240 s against 231-233 s.)
 jobs=${VIMO_TEST_JOBS:-$((3 * $(nproc)))}
 # The Windows suites run in the test bundle's parts, without the Linux side;
 # each is also a test of its own labelled "direct", left out here unless

@@ -953,7 +953,20 @@ std::string e2e_stop_lines_since(size_t mark)
             l.find("httpd ERROR") == std::string::npos)
             r += l + "\n";
     }
-    return r + e2e_processes("vimo.exe");
+    for (const char *svc : {"vimo_svc", "vimo_updater"}) {
+        SC_HANDLE scm, h = svc_open(svc, SERVICE_QUERY_STATUS, &scm);
+        SERVICE_STATUS st = {};
+        if (h && QueryServiceStatus(h, &st)) {
+            r += std::string("service ") + svc + ": " + e2e_svc_state(svc) + ", exit " +
+                std::to_string(st.dwWin32ExitCode) + " (its own " +
+                std::to_string(st.dwServiceSpecificExitCode) + ")\n";
+        }
+        if (h) {
+            CloseServiceHandle(h);
+            CloseServiceHandle(scm);
+        }
+    }
+    return r + e2e_processes("vimo.exe") + e2e_processes("vimo_svc.exe");
 }
 
 std::string e2e_state_settled(const std::string &expected, int limit_s)

@@ -98,7 +98,8 @@ std::vector<std::string> e2e_log_since(size_t mark);
 std::string e2e_log_text_since(size_t mark);
 // The installer log's errors, its updater and engine stop lines and what it
 // did to the user interface, from line MARK on (what a failed finishing run
-// shows of itself), and the user interfaces running now.
+// shows of itself), the services' states with their exit codes, and the
+// user interfaces and engines running now.
 std::string e2e_stop_lines_since(size_t mark);
 
 // --- registry --------------------------------------------------------------
