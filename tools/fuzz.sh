@@ -75,7 +75,6 @@ for s in "${sources[@]}"; do
 done
 
 ln -sfn "$top/tests/fuzz/seeds" "$build/seeds"
-status=0
 for t in "${targets[@]}"; do
     exe=$build/${t}_fuzz
     # What only one target links: the installer's option table, the
@@ -88,7 +87,12 @@ for t in "${targets[@]}"; do
     stale=$([ -f "$exe" ] && find "tests/fuzz/${t}_fuzz.cpp" "${objs[@]}" "${extra[@]}" \
         -newer "$exe" 2>/dev/null | head -1 || echo new)
     [ -z "$stale" ] || clang++ "${flags[@]}" "tests/fuzz/${t}_fuzz.cpp" "${objs[@]}" "${extra[@]}" -o "$exe"
-    [ $mode != build ] || continue
+done
+[ $mode != build ] || exit 0
+
+# fuzz_one TARGET: runs the target; 0 when it found nothing.
+fuzz_one() {
+    local t=$1 corpus limit
     if [ $mode = runs ]; then
         corpus=runs/$t
         rm -rf "${build:?}/$corpus"
@@ -106,14 +110,31 @@ for t in "${targets[@]}"; do
         "${fixed_addresses[@]}" "./${t}_fuzz" "${limit[@]}" -seed=$SEED -reload=0 \
             -timeout=60 -rss_limit_mb=2048 -max_len=65536 -print_final_stats=0 \
             -artifact_prefix="crashes/$t/" "$corpus" "seeds/$t" >"$build/$t.log" 2>&1); then
-        echo "fuzz $t: FAILED (input and log in $build/crashes/$t, $build/$t.log)"
-        tail -40 "$build/$t.log"
-        status=1
-    else
-        # Coverage (edges), features and corpus from the last status line.
-        last=$(grep -a -E '^#[0-9]+.*cov: ' "$build/$t.log" | tail -1 |
-            sed -E 's/^#[0-9]+[[:space:]]+[A-Z]+[[:space:]]+(cov: [0-9]+ ft: [0-9]+ corp: [^ ]+).*/\1/')
-        echo "fuzz $t: $(grep -a -o 'Done [0-9]* runs in [0-9]* second' "$build/$t.log" | tail -1)s, ${last:-no status}, no finding"
+        echo "fuzz $t: FAILED (input and log in $build/crashes/$t, $build/$t.log)
+$(tail -40 "$build/$t.log")"
+        return 1
     fi
+    # Coverage (edges), features and corpus from the last status line.
+    local last
+    last=$(grep -a -E '^#[0-9]+.*cov: ' "$build/$t.log" | tail -1 |
+        sed -E 's/^#[0-9]+[[:space:]]+[A-Z]+[[:space:]]+(cov: [0-9]+ ft: [0-9]+ corp: [^ ]+).*/\1/')
+    echo "fuzz $t: $(grep -a -o 'Done [0-9]* runs in [0-9]* second' "$build/$t.log" | tail -1)s, ${last:-no status}, no finding"
+}
+
+# The targets run side by side, as many at a time as there are cores: each
+# is one process on one core, with a corpus of its own, so that the inputs
+# each tries do not depend on the others.
+status=0 running=0
+for t in "${targets[@]}"; do
+    if [ $running -ge "$(nproc)" ]; then
+        wait -n || status=1
+        running=$((running - 1))
+    fi
+    fuzz_one "$t" &
+    running=$((running + 1))
+done
+while [ $running -gt 0 ]; do
+    wait -n || status=1
+    running=$((running - 1))
 done
 exit $status
