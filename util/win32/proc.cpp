@@ -295,8 +295,10 @@ int process_pids_by_name(const char *name, uint32_t **out)
     int rc = full ? -1 : snapshot_each(name, [&](uint32_t pid) {
         if (n + 1 == size) { // room for the end mark
             uint32_t *more = (uint32_t *)realloc(pids, 2 * size * sizeof(*pids));
-            if (!more)
-                return !(full = true);
+            if (!more) {
+                full = true;
+                return false;
+            }
             pids = more;
             size *= 2;
         }
