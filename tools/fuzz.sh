@@ -124,17 +124,16 @@ $(tail -40 "$build/$t.log")"
 # The targets run side by side, as many at a time as there are cores: each
 # is one process on one core, with a corpus of its own, so that the inputs
 # each tries do not depend on the others.
-status=0 running=0
+status=0 running=0 cores=$(nproc)
+# reap: waits for the next target to end.
+reap() {
+    wait -n || status=1
+    running=$((running - 1))
+}
 for t in "${targets[@]}"; do
-    if [ $running -ge "$(nproc)" ]; then
-        wait -n || status=1
-        running=$((running - 1))
-    fi
+    [ $running -lt "$cores" ] || reap
     fuzz_one "$t" &
     running=$((running + 1))
 done
-while [ $running -gt 0 ]; do
-    wait -n || status=1
-    running=$((running - 1))
-done
+while [ $running -gt 0 ]; do reap; done
 exit $status

@@ -706,19 +706,32 @@ static SC_HANDLE svc_open(const char *name, DWORD access, SC_HANDLE *scm)
     return s;
 }
 
-std::string e2e_svc_state(const char *name)
+// A service's status: false when there is no such service; the state "?"
+// (0) when it cannot be read.
+static bool svc_status(const char *name, SERVICE_STATUS *st)
 {
-    static const char *const names[] = {"", "STOPPED", "START_PENDING", "STOP_PENDING",
-        "RUNNING", "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED"};
+    *st = {};
     SC_HANDLE scm, s = svc_open(name, SERVICE_QUERY_STATUS, &scm);
     if (!s)
-        return "";
-    SERVICE_STATUS st = {};
-    std::string r = QueryServiceStatus(s, &st) && st.dwCurrentState < 8 ?
-        names[st.dwCurrentState] : "?";
+        return false;
+    if (!QueryServiceStatus(s, st))
+        *st = {};
     CloseServiceHandle(s);
     CloseServiceHandle(scm);
-    return r;
+    return true;
+}
+
+static const char *svc_state_name(const SERVICE_STATUS &st)
+{
+    static const char *const names[] = {"?", "STOPPED", "START_PENDING", "STOP_PENDING",
+        "RUNNING", "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED"};
+    return st.dwCurrentState < 8 ? names[st.dwCurrentState] : "?";
+}
+
+std::string e2e_svc_state(const char *name)
+{
+    SERVICE_STATUS st;
+    return svc_status(name, &st) ? svc_state_name(st) : "";
 }
 
 void e2e_svc_settle(void)
@@ -954,16 +967,11 @@ std::string e2e_stop_lines_since(size_t mark)
             r += l + "\n";
     }
     for (const char *svc : {"vimo_svc", "vimo_updater"}) {
-        SC_HANDLE scm, h = svc_open(svc, SERVICE_QUERY_STATUS, &scm);
-        SERVICE_STATUS st = {};
-        if (h && QueryServiceStatus(h, &st)) {
-            r += std::string("service ") + svc + ": " + e2e_svc_state(svc) + ", exit " +
+        SERVICE_STATUS st;
+        if (svc_status(svc, &st)) {
+            r += std::string("service ") + svc + ": " + svc_state_name(st) + ", exit " +
                 std::to_string(st.dwWin32ExitCode) + " (its own " +
                 std::to_string(st.dwServiceSpecificExitCode) + ")\n";
-        }
-        if (h) {
-            CloseServiceHandle(h);
-            CloseServiceHandle(scm);
         }
     }
     return r + e2e_processes("vimo.exe") + e2e_processes("vimo_svc.exe");
