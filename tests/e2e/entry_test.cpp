@@ -103,10 +103,15 @@ TEST_F(Entry, LogHasBannerUtcStampsAndEvents)
         size_t to = lines[i].find(" install NOTICE: extract to ");
         if (to != std::string::npos && lines[i].find("setup.exe_extracted done", to) != std::string::npos)
             mode = lines[i];
-        // the end event's request right after "setup exited" (the HTTP
-        // client's drain may log after it)
-        if (contains(lines[i], " install NOTICE: setup exited"))
-            end_request = i + 1 < lines.size() ? lines[i + 1] : "(none)";
+        // the end event's request next after "setup exited" of the lines
+        // not the HTTP client's: its threads log when they will (an earlier
+        // request that failed, the drain)
+        if (contains(lines[i], " install NOTICE: setup exited")) {
+            size_t next = i + 1;
+            while (next < lines.size() && contains(lines[next], " httpd "))
+                next++;
+            end_request = next < lines.size() ? lines[next] : "(none)";
+        }
     }
     EXPECT_PRED2(contains, started, " install NOTICE: setup started locally: ");
     EXPECT_PRED2(contains, started, EXTRACT);
