@@ -31,7 +31,9 @@ build=$(cd "$build" && pwd)
 # some of the paths taken, from one checkout to another.
 cd "$top"
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(tar attrib set zerr cmdline options vfs ipc_frame)
+# Longest first (vfs takes as long as three others), so that the run does
+# not end with one target alone on one core.
+[ ${#targets[@]} -gt 0 ] || targets=(vfs cmdline set tar attrib ipc_frame zerr options)
 # The same seed everywhere, and the same addresses (without address space
 # randomisation: some paths depend on where things are, through hashes and
 # the formatter's pointers), so that a run tries the same inputs anywhere.
